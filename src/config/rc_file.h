@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct site;
+
+constexpr int rc_corrupt = 901;
+constexpr int RC_LINE_MAX = 5120;  // fgets buffer: longer lines arrive in pieces
+
+/// Number and text (without its line feed) of the line read last.
+extern int rc_line;
+extern std::string rc_error_context;
+
+/// Reads the run-control file at rcfile_path into sites. 0, 900 (cannot open) or
+/// 901 (rc_line names the corrupt line).
+[[nodiscard]] int rc_read_sites(std::vector<std::unique_ptr<site>>& sites);
+
+/// Parses run-control text from a stream already open (used by rc_read_sites and
+/// the fuzzer). Same results as rc_read_sites but never 900.
+[[nodiscard]] int rc_read_stream(std::FILE* f, std::vector<std::unique_ptr<site>>& sites);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+struct site;
+
+// Site check results.
+constexpr int site_no_server = 921;
+constexpr int site_no_username = 922;
+constexpr int site_no_password = 923;
+constexpr int site_no_remote = 924;
+constexpr int site_no_local = 925;
+constexpr int site_local_unreadable = 926;
+constexpr int site_no_symlinks = 928;
+constexpr int site_no_relative_remote = 929;
+constexpr int site_no_home = 930;
+constexpr int site_unsupported = 931;
+
+/// Checks that the definition is complete and its driver can serve it, and completes it
+/// (netrc password, roots, port). 0 or one of the codes above.
+[[nodiscard]] int site_check(site& s);
+/// Password of the netrc entry that applies to host and user, or none.
+std::optional<std::string> netrc_password(const std::string& host, const std::string& user);

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/netrc.h"
+
+constexpr int rc_open_failed = 900;
+constexpr int store_open_failed = 904;
+
+extern std::optional<std::string> home_dir;
+extern std::optional<std::string> netrc_path;
+extern int netrc_present;
+extern std::vector<netrc_entry> netrc_entries;
+
+/// Takes HOME and fills in the default paths. 1 when HOME is unset and a default is needed.
+int startup_paths();
+/// Checks that the run-control file and the storage directory exist: 0, 900 or 904.
+int config_check();
+/// Loads the netrc file when there is one. 1 when it exists but yields no entries.
+int netrc_load();

@@ -1,0 +1,1 @@
+int fe_main(int, char**) { return 255; }

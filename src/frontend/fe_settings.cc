@@ -1,0 +1,14 @@
+#include "frontend/fe_settings.h"
+
+int operation_mode = mode_none;
+int allsites = 0;
+int flatlist = 0;
+int quiet = 0;
+int keep_going = 0;
+int prompting = 0;
+std::optional<std::string> rcfile_path;
+std::optional<std::string> storage_dir;
+std::vector<std::string> site_names;
+std::string progname;
+site* current_update_site = nullptr;
+volatile std::sig_atomic_t caught_signal = 0;

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct site;
+
+// Operation modes, in the order of their display names.
+enum op_mode {
+    mode_none = -1,  // nothing chosen yet; becomes mode_list after option parsing
+    mode_list = 0,
+    mode_synch,
+    mode_fetch,
+    mode_update,
+    mode_catchup,
+    mode_init,
+    mode_view,
+};
+
+constexpr int MAX_SITE_NAMES = 20;
+
+// Process-wide settings: set while the options are parsed, read-only afterwards
+// (except current_update_site).
+extern int operation_mode;
+extern int allsites;
+extern int flatlist;
+extern int quiet;
+extern int keep_going;
+extern int prompting;
+extern std::optional<std::string> rcfile_path;  // defaulted by startup_paths()
+extern std::optional<std::string> storage_dir;  // always ends in '/' once set
+extern std::vector<std::string> site_names;
+extern std::string progname;
+extern site* current_update_site;
+
+/// The number of a caught termination signal, 0 while none arrived. The handler only
+/// stores it; everything that blocks returns EINTR (no SA_RESTART), the socket layer and
+/// the engine then fail or stop, the ui_ callbacks go quiet, and the front end prints the
+/// signal lines, saves the site being updated and exits with 15.
+extern volatile std::sig_atomic_t caught_signal;
+
+inline bool signal_pending() { return caught_signal != 0; }

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+struct site_entry;
+
+// Connection stages reported by the drivers.
+enum { conn_lookup = 0, conn_connecting = 1, conn_connected = 2 };
+
+// The only channel through which the engine, the drivers and the socket layer
+// tell the user what happens. They print to standard output according to `quiet`,
+// and print nothing once a termination signal is pending.
+
+/// Asks before a remote change (only called when `prompting` is on). Non-zero: yes.
+int ui_confirm_change(const site_entry& file);
+void ui_change_begin(const site_entry& file);
+/// error: the driver's last_error on failure; nullptr on success.
+void ui_change_end(const site_entry& file, int success, const std::string* error);
+void ui_local_begin(const site_entry& file);
+void ui_local_end(const site_entry& file, int success, const std::string* error);
+/// One call per block moved; both arguments are ignored.
+void ui_transfer_progress(long done, long total);
+void ui_connection_status(int stage);
+/// Fetch recorded one remote entry.
+void ui_listing_entry(const site_entry& file);

@@ -1,0 +1,20 @@
+#pragma once
+
+// Debug channels: each is one bit of debug_mask, set with -d/--debug.
+constexpr int DBG_SOCKET = 1;
+constexpr int DBG_FILES = 2;
+constexpr int DBG_RCFILE = 4;
+constexpr int DBG_HTTP = 8;
+constexpr int DBG_FTP = 16;
+constexpr int DBG_XML = 32;  // reserved: nothing traces on it
+constexpr int DBG_AUTH = 128;
+constexpr int DBG_UPDATE = 512;
+
+extern int debug_mask;
+
+/// True when every bit of channel is enabled; lets hot loops skip building a trace.
+inline bool debug_on(int channel) { return (debug_mask & channel) == channel; }
+
+/// Writes a printf-style text to standard error (after flushing standard output)
+/// when every bit of channel is set in debug_mask. Adds no prefix and no line end.
+void debug_trace(int channel, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct transfer_driver;
+
+// Diff states of a site_entry.
+enum {
+    file_unchanged = 0,  // present locally and recorded, not changed since
+    file_changed = 1,    // present locally and recorded, changed since
+    file_new = 2,        // present locally, not recorded for the remote copy
+    file_deleted = 3,    // recorded for the remote copy, not present locally
+    file_moved = 4,      // present locally at a new place; `old` is the former place
+};
+
+// Permissions modes.
+enum { perms_ignore = 0, perms_exec = 1, perms_all = 2 };
+// Symbolic-link modes.
+enum { sym_ignore = 0, sym_follow = 1, sym_maintain = 2 };
+// Protocols.
+enum { proto_ftp = 0, proto_dav = 1 };
+
+constexpr int MAX_ASCII_PATTERNS = 20;
+
+struct site_exclude {
+    std::string pattern;  // shell wildcard pattern
+    int has_slash = 0;    // the pattern contains '/': matched against the relative path
+};
+
+/// One file, directory or symbolic link of a site.
+struct site_entry {
+    int diff = file_unchanged;
+    int dir = 0;
+    int link = 0;
+    int ascii = 0;
+    std::string directory;  // "" at the root, else "a/b/" (no leading '/', trailing '/')
+    std::string filename;
+    std::string full_remote;  // remote_root + directory + filename
+    std::string full_local;   // local_root + directory + filename
+    std::string rel_local;    // "/" + directory + filename
+    std::string rel_remote;   // same text as rel_local
+    std::unique_ptr<site_entry> old;  // file_moved: the record of the former place
+    std::time_t local_mtime = 0;
+    std::time_t remote_mtime = 0;
+    off_t local_size = 0;
+    off_t remote_size = 0;
+    mode_t mode = 0;  // the local stat mode word (type and permission bits)
+    int updated = 0;  // the remote copy reflects this entry
+    std::optional<std::string> remote_link;
+    std::optional<std::string> local_link;
+    std::unique_ptr<site_entry> next;  // the list owns forward
+    site_entry* prev = nullptr;
+
+    site_entry() = default;
+    site_entry(const site_entry&) = delete;
+    site_entry& operator=(const site_entry&) = delete;
+    // Release the chain iteratively: a recursive unique_ptr chain of 100,000 records
+    // would overflow the stack.
+    ~site_entry() {
+        while (next) next = std::move(next->next);
+    }
+};
+
+/// One site definition from the run-control file and what the engine learns about it.
+struct site {
+    std::string name;
+    std::optional<std::string> url;
+    std::optional<std::string> server;
+    int port = 0;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::optional<std::string> proxy_server;
+    int proxy_port = 0;
+    std::optional<std::string> proxy_username;
+    std::optional<std::string> proxy_password;
+    int protocol = proto_ftp;
+    const transfer_driver* driver = nullptr;
+    int ftp_pasv = 1;
+    int http_noexpect = 0;
+    int http_limit = 0;
+    std::string remote_root;  // set by site_check
+    std::optional<std::string> remote_root_given;
+    int remote_home_rel = 0;
+    std::string local_root;  // set by site_check; ends with '/'
+    std::optional<std::string> local_root_given;
+    int local_home_rel = 0;
+    std::string state_path;
+    int perms = perms_ignore;
+    int symlinks = sym_follow;
+    int nodelete = 0;
+    int checkmoved = 0;
+    int nooverwrite = 0;
+    std::vector<site_exclude> excludes;  // newest first
+    std::array<std::string, MAX_ASCII_PATTERNS> ascii_patterns;
+    int ascii_count = 0;
+    std::unique_ptr<site_entry> files;  // head of the file list
+    site_entry* files_last = nullptr;
+    int count_new = 0;
+    int count_changed = 0;
+    int count_deleted = 0;
+    int count_moved = 0;
+    int count_unchanged = 0;
+    int needs_update = 0;
+    int selected = 0;
+    int ready = 0;  // passed its checks and its state was loaded (this run)
+};
+
+/// The sites of the run-control file, in file order.
+extern std::vector<std::unique_ptr<site>> all_sites;
+
+/// First site whose name equals name byte for byte, or nullptr.
+site* site_find(const std::string& name);
+
+/// New zero-filled record at the head / tail of the site's list.
+site_entry* entry_prepend(site& s);
+site_entry* entry_append(site& s);
+/// Takes a record off the list and hands its ownership to the caller.
+std::unique_ptr<site_entry> entry_unlink(site& s, site_entry* file);
+/// Builds full_remote, full_local, rel_local and rel_remote from directory and filename.
+void entry_set_paths(site_entry& file, const site& s);
+/// Releases every record (and the `old` of moved ones). The counts stay as they are.
+void site_free_entries(site& s);

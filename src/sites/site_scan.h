@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+struct site;
+
+constexpr int SCAN_MAX_PENDING_DIRS = 500;
+
+/// Walks the local tree and updates the site's list and counts. Returns 0.
+int site_scan_local(site& s);
+/// 1 when the entry (its name and its path relative to the root) matches an exclude pattern.
+int site_excluded(const std::string& name, const std::string& rel, const site& s);
+/// 1 when rel matches one of the site's ASCII patterns.
+int site_is_ascii(const std::string& rel, const site& s);
+/// Pairs new files with deleted files of the same name, size and time.
+void site_find_moved(site& s);

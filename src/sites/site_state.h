@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+struct site;
+
+/// Reads the site's state file into its (empty) list: every record starts as
+/// file_deleted. Returns 1 when the file cannot be opened (an empty state), else 0.
+int site_state_read(site& s);
+
+/// Replaces the site's state file atomically with the records' current state: writes a
+/// temporary file in the same directory, flushes it to disk, renames it over the old one.
+/// Returns 0, or -1 with *error_text describing the failure (the old file stays as it was).
+[[nodiscard]] int site_write_state(const site& s, std::string* error_text);
+
+/// Reads the state file, scans the local tree, pairs moved files when the site asks for
+/// it, and sets needs_update. Returns 0.
+int site_read_state(site& s);
