@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -43,11 +44,28 @@ long write_some(int fd, const char* buf, std::size_t len) {
 }  // namespace
 
 int net_wait_readable(int fd, int seconds) {
+    // The termination signals stay blocked between the look at the flag and the wait, and
+    // ppoll unblocks them atomically: a signal that arrives at any moment either is seen
+    // here or interrupts the wait, never both missed.
+    sigset_t stop_signals, saved;
+    sigemptyset(&stop_signals);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGABRT}) sigaddset(&stop_signals, sig);
+    ::sigprocmask(SIG_BLOCK, &stop_signals, &saved);
     int r;
-    do {
+    for (;;) {
+        if (signal_pending()) {
+            errno = EINTR;
+            r = -1;
+            break;
+        }
         struct pollfd p = {fd, POLLIN, 0};
-        r = ::poll(&p, 1, seconds * 1000);
-    } while (retry_after(r));
+        struct timespec ts = {seconds, 0};
+        r = ::ppoll(&p, 1, &ts, &saved);
+        if (!(r < 0 && errno == EINTR)) break;
+    }
+    int saved_errno = errno;
+    ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+    errno = saved_errno;
     return r;
 }
 
@@ -249,6 +267,7 @@ int host_lookup(const std::string& name, in_addr_t* addr) {
 }
 
 int net_connect(in_addr_t addr, int port) {
+    if (signal_pending()) return -1;
     unique_fd sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (!sock) return -1;
     struct sockaddr_in sa {};
