@@ -1,0 +1,137 @@
+#pragma once
+
+// The FTP client: one control connection per process (ftp_conn), its replies turned into
+// small result values, active and passive data connections, and the operations of ftp_ops.
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "net/unique_fd.h"
+#include "sites/driver.h"
+
+// What every exchange with the server comes down to.
+constexpr int FTPR_OK = 0;            // 200, 220, 230, 250, 257
+constexpr int FTPR_NEED_PASS = 1;     // 331
+constexpr int FTPR_PASV_READY = 2;    // 227, address stored
+constexpr int FTPR_DATA_READY = 3;    // 125, 150: the transfer is starting
+constexpr int FTPR_PENDING = 4;       // 350: further command wanted (after RNFR)
+constexpr int FTPR_MODTIME = 5;       // 213, time stored
+constexpr int FTPR_DATA_DONE = 6;     // 226
+constexpr int FTPR_GOODBYE = 101;     // 221: the server closes the connection
+constexpr int FTPR_UNAVAILABLE = 102; // 550
+constexpr int FTPR_NO_CONNECT = 992;
+constexpr int FTPR_NO_GREETING = 993;
+constexpr int FTPR_NO_LOGIN = 994;
+constexpr int FTPR_LOST = 995;        // a reply line could not be read
+constexpr int FTPR_SHUTDOWN = 996;    // 421
+constexpr int FTPR_NO_PASV = 998;
+constexpr int FTPR_ERROR = 999;
+
+// Commands are cut to FTP_LINE_MAX - 1 characters, reply and listing lines are read into
+// FTP_LINE_MAX bytes (a longer line counts as unreadable), and the error text holds at
+// most FTP_LINE_MAX - 1 characters.
+constexpr std::size_t FTP_LINE_MAX = 5120;
+
+/// The process-wide FTP connection.
+struct ftp_state {
+    in_addr_t server_addr = 0;  // network order
+    int port = 0;
+    // Own copies: the host record that init receives does not outlive the call, but the
+    // connection is re-opened with these credentials whenever a reply is lost.
+    std::string username;
+    std::string password;
+    bool connected = false;
+    unique_fd control;
+    unique_fd data;
+    int transfer_type = -1;  // -1 none remembered, 0 image, 1 ASCII
+    in_addr_t pasv_addr = 0;  // as the last 227 reply named it (network order)
+    uint16_t pasv_port = 0;
+    std::time_t last_modtime = 0;  // from the last 213 reply
+    bool opening = false;  // inside ftp_ensure_open: a lost reply is not retried there
+};
+
+extern ftp_state ftp_conn;
+/// The driver's error text: the last reply line, or a local failure with its reason.
+extern std::string ftp_error_text;
+
+// Control connection.
+/// FTPR_OK when connected and logged in (at once if already connected); FTPR_NO_CONNECT,
+/// FTPR_NO_GREETING, FTPR_NO_LOGIN, or the result of re-selecting the transfer type.
+[[nodiscard]] int ftp_ensure_open();
+/// USER, then PASS when asked for. FTPR_OK means logged in.
+[[nodiscard]] int ftp_authenticate();
+/// Sends one command (no line end) and returns the result of its reply. A lost reply
+/// re-opens the connection and sends the command once more. A command holding CR or LF
+/// is never sent: it would smuggle a second command onto the connection.
+[[nodiscard]] int ftp_command(const std::string& command);
+/// Reads the next complete (possibly multi-line) reply and classifies it.
+[[nodiscard]] int ftp_read_reply();
+/// The numeric code at the start of a reply line, or 0.
+int ftp_reply_code(const std::string& line);
+/// Maps a reply line and its code to a result; the line becomes the error text.
+int ftp_classify_reply(const std::string& line, int code);
+/// Sets the error text to "message: <system error text>".
+void ftp_record_error(const char* message);
+/// Sets the error text to message as it is.
+void ftp_set_error(const std::string& message);
+/// Sends TYPE A (ascii non-zero) or TYPE I unless that type is already selected.
+[[nodiscard]] int ftp_select_type(int ascii);
+/// Parses a 227 reply into ftp_conn.pasv_addr/pasv_port: FTPR_PASV_READY or FTPR_ERROR.
+int ftp_passive_address(const std::string& line);
+/// Parses a 213 reply (UTC "YYYYMMDDHHMMSS") into ftp_conn.last_modtime: FTPR_MODTIME or
+/// FTPR_ERROR.
+int ftp_mdtm_time(const std::string& line);
+/// QUIT, then the control socket is closed. FTPR_GOODBYE for a 221.
+int ftp_send_quit();
+/// False (with the error text set) when path holds a line break.
+bool ftp_path_ok(const std::string& path);
+
+// Data connections and transfers.
+/// Opens the data connection and sends the transfer command: FTPR_DATA_READY with
+/// ftp_conn.data open, or another result with no data connection left open.
+[[nodiscard]] int ftp_start_transfer(const std::string& command);
+[[nodiscard]] int ftp_active_transfer(const std::string& command);
+/// 0 with ftp_conn.data connected to the server's passive port, or -1.
+int ftp_passive_connect();
+/// Closes the data connection and returns the result of the transfer's final reply.
+[[nodiscard]] int ftp_end_transfer();
+int ftp_upload_file(const std::string& local, const std::string& remote, int ascii);
+int ftp_download_file(const std::string& local, const std::string& remote, off_t size, int ascii);
+
+// Driver operations.
+int ftp_driver_init(const std::string& remote_root, const host_spec& server,
+                    const host_spec* proxy);
+int ftp_driver_finish();
+int ftp_move_file(const std::string& from, const std::string& to);
+int ftp_delete_file(const std::string& remote);
+int ftp_change_mode(const std::string& remote, mode_t mode);
+int ftp_make_directory(const std::string& remote);
+int ftp_remove_directory(const std::string& remote);
+
+// Remote listing (fetch).
+/// Working state of one "LIST -laR" listing, fed one line at a time.
+struct ftp_listing_parser {
+    std::string root;          // the remote root the listing was asked for
+    std::string current;       // current directory, relative to the root: "" or "a/b/"
+    bool blank_seen = false;   // headers count only after the first blank line
+    bool current_ok = true;    // false below a header that was refused
+    std::vector<listing_entry> files;  // in listing order
+    std::vector<listing_entry> dirs;   // in listing order
+};
+/// Takes one listing line (line end included or not).
+void ftp_listing_line(ftp_listing_parser& p, std::string line);
+/// Moves the parsed entries out: files in the reverse of their listing order, then the
+/// directories in listing order (each after the directory that holds it).
+void ftp_listing_take(ftp_listing_parser& p, std::vector<listing_entry>& out);
+/// 0; -1 when the LIST could not be started; FTPR_ERROR when it did not end with 226 or
+/// was cut short.
+int ftp_read_listing(const std::string& root, std::vector<listing_entry>& out);
+/// 0; FTPR_ERROR at the first file whose MDTM gives no time.
+int ftp_collect_modtimes(const std::string& root, std::vector<listing_entry>& entries);
+int ftp_fetch_listing(const std::string& root, std::vector<listing_entry>& out);

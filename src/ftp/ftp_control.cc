@@ -1,0 +1,263 @@
+// The FTP control connection: opening and login, one command and its reply, the 227 and
+// 213 payloads, the remembered transfer type, the error text, and QUIT.
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "frontend/fe_ui.h"
+#include "ftp/ftp.h"
+#include "net/debug_trace.h"
+#include "net/net_socket.h"
+
+ftp_state ftp_conn;
+std::string ftp_error_text;
+
+namespace {
+
+// Keeps a text within the error buffer's size.
+void cut_to_line_max(std::string& text) {
+    if (text.size() > FTP_LINE_MAX - 1) text.resize(FTP_LINE_MAX - 1);
+}
+
+// The socket is not used again once a reply on it could not be read: whatever it still
+// holds would be taken for the answer to the next command.
+void drop_control() {
+    ftp_conn.connected = false;
+    ftp_conn.control.reset();
+}
+
+}  // namespace
+
+void ftp_set_error(const std::string& message) {
+    ftp_error_text = message;
+    cut_to_line_max(ftp_error_text);
+    debug_trace(DBG_FTP, "FTP Error set: %s\n", ftp_error_text.c_str());
+}
+
+void ftp_record_error(const char* message) {
+    std::string text = message;
+    text += ": ";
+    text += std::strerror(errno);
+    ftp_set_error(text);
+}
+
+bool ftp_path_ok(const std::string& path) {
+    if (path.find_first_of("\r\n") == std::string::npos) return true;
+    ftp_set_error("Path holds a line break: refused");
+    return false;
+}
+
+int ftp_ensure_open() {
+    if (ftp_conn.connected) return FTPR_OK;
+    ui_connection_status(conn_connecting);
+    debug_trace(DBG_FTP, "Opening socket to port %d\n", ftp_conn.port);
+    ftp_conn.control.reset(net_connect(ftp_conn.server_addr, ftp_conn.port));
+    if (!ftp_conn.control) return FTPR_NO_CONNECT;
+    if (ftp_read_reply() != FTPR_OK) {
+        drop_control();
+        return FTPR_NO_GREETING;
+    }
+    ftp_conn.connected = true;
+    // Within the opening a lost reply is not chased by yet another opening: a server that
+    // drops every login would otherwise make the openings nest without end.
+    ftp_conn.opening = true;
+    int login = ftp_authenticate();
+    if (login != FTPR_OK) {
+        ftp_conn.opening = false;
+        drop_control();
+        return FTPR_NO_LOGIN;
+    }
+    ui_connection_status(conn_connected);
+    int result = FTPR_OK;
+    if (ftp_conn.transfer_type != -1) {
+        // A re-opened connection starts in the server's default type; put it back into the
+        // one the client last used.
+        int wanted = ftp_conn.transfer_type;
+        ftp_conn.transfer_type = -1;
+        result = ftp_select_type(wanted);
+    }
+    ftp_conn.opening = false;
+    return result;
+}
+
+int ftp_authenticate() {
+    debug_trace(DBG_FTP, "FTP: Logging in as %s...\n", ftp_conn.username.c_str());
+    int result = ftp_command("USER " + ftp_conn.username);
+    if (result == FTPR_NEED_PASS) {
+        debug_trace(DBG_FTP, "FTP: Supplying password...\n");
+        result = ftp_command("PASS " + ftp_conn.password);
+    }
+    return result;
+}
+
+int ftp_command(const std::string& command) {
+    if (!ftp_path_ok(command)) return FTPR_ERROR;
+    std::string line = command;
+    if (line.size() > FTP_LINE_MAX - 1) line.resize(FTP_LINE_MAX - 1);
+    int result = FTPR_ERROR;
+    int attempts = ftp_conn.opening ? 1 : 2;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (ftp_ensure_open() != FTPR_OK) break;
+        if (line.compare(0, 5, "PASS ") == 0)
+            debug_trace(DBG_SOCKET, "> PASS xxxxxxxx\n");
+        else
+            debug_trace(DBG_SOCKET, "> %s\n", line.c_str());
+        net_send_line(ftp_conn.control.get(), line);
+        result = ftp_read_reply();
+        if (result != FTPR_LOST) return result;
+    }
+    return result == FTPR_LOST ? FTPR_ERROR : result;
+}
+
+int ftp_reply_code(const std::string& line) {
+    if (line.size() < 4) return 0;
+    for (int i = 0; i < 3; ++i)
+        if (line[i] < '0' || line[i] > '9') return 0;
+    // All leading digits count, so "2000 x" has a code of its own that nothing expects;
+    // the value saturates instead of overflowing on a line of digits.
+    long code = 0;
+    for (char c : line) {
+        if (c < '0' || c > '9') break;
+        if (code < 1000000) code = code * 10 + (c - '0');
+    }
+    return static_cast<int>(code);
+}
+
+int ftp_read_reply() {
+    if (!ftp_conn.control) {
+        errno = ENOTCONN;
+        ftp_record_error("Could not read response line");
+        ftp_conn.connected = false;
+        return FTPR_LOST;
+    }
+    std::array<char, FTP_LINE_MAX> buf;
+    bool multi = false;
+    for (;;) {
+        int n = net_read_line(ftp_conn.control.get(), buf.data(), buf.size());
+        if (n < 0) {
+            ftp_record_error("Could not read response line");
+            drop_control();
+            return FTPR_LOST;
+        }
+        std::string line(buf.data(), static_cast<std::size_t>(n));
+        debug_trace(DBG_SOCKET, "< %s", line.c_str());
+        if (line.size() <= 4) continue;
+        int code = ftp_reply_code(line);
+        // Within a multi-line reply only a line with a code can end it.
+        if (multi && code == 0) continue;
+        if (line[3] == '-') {
+            multi = true;
+            continue;
+        }
+        return ftp_classify_reply(line, code);
+    }
+}
+
+int ftp_classify_reply(const std::string& line, int code) {
+    ftp_error_text = line;
+    cut_to_line_max(ftp_error_text);
+    std::string::size_type cr = ftp_error_text.rfind('\r');
+    if (cr != std::string::npos) ftp_error_text.resize(cr);
+    switch (code) {
+        case 125:
+        case 150:
+            return FTPR_DATA_READY;
+        case 200:
+        case 220:
+        case 230:
+        case 250:
+        case 257:
+            return FTPR_OK;
+        case 213:
+            return ftp_mdtm_time(line);
+        case 221:
+            ftp_conn.connected = false;
+            return FTPR_GOODBYE;
+        case 226:
+            return FTPR_DATA_DONE;
+        case 227:
+            return ftp_passive_address(line);
+        case 331:
+            return FTPR_NEED_PASS;
+        case 350:
+            return FTPR_PENDING;
+        case 421:
+            return FTPR_SHUTDOWN;
+        case 550:
+            return FTPR_UNAVAILABLE;
+        default:
+            return FTPR_ERROR;
+    }
+}
+
+int ftp_passive_address(const std::string& line) {
+    std::string::size_type open = line.find('(');
+    if (open == std::string::npos) return FTPR_ERROR;
+    int h1, h2, h3, h4, p1, p2;
+    if (std::sscanf(line.c_str() + open + 1, "%d,%d,%d,%d,%d,%d", &h1, &h2, &h3, &h4, &p1, &p2) <
+        6)
+        return FTPR_ERROR;
+    // Kept for the trace only: the data connection always goes to the control
+    // connection's peer (see ftp_passive_connect).
+    uint32_t host = (static_cast<uint32_t>(h1 & 0xff) << 24) |
+                    (static_cast<uint32_t>(h2 & 0xff) << 16) |
+                    (static_cast<uint32_t>(h3 & 0xff) << 8) | static_cast<uint32_t>(h4 & 0xff);
+    ftp_conn.pasv_addr = htonl(host);
+    ftp_conn.pasv_port = static_cast<uint16_t>(((static_cast<unsigned>(p1) << 8) |
+                                                static_cast<unsigned>(p2)) & 0xffff);
+    return FTPR_PASV_READY;
+}
+
+int ftp_mdtm_time(const std::string& reply) {
+    std::string line = reply;
+    std::string::size_type cut = line.rfind('\n');
+    if (cut != std::string::npos) line.resize(cut);
+    cut = line.rfind('\r');
+    if (cut != std::string::npos) line.resize(cut);
+    debug_trace(DBG_FTP, "Reading modtime: %s\n", line.c_str());
+    if (line.size() != 18) {
+        debug_trace(DBG_FTP, "Incorrect length response.");
+        return FTPR_ERROR;
+    }
+    char year[5], month[3], day[3], hour[3], minute[3], second[3];
+    if (std::sscanf(line.c_str(), "213 %4s%2s%2s%2s%2s%2s", year, month, day, hour, minute,
+                    second) < 6) {
+        debug_trace(DBG_FTP, "sscanf couldn't parse it.\n");
+        return FTPR_ERROR;
+    }
+    debug_trace(DBG_FTP, "Parsed: %d/%d/%d %s:%s:%s\n", std::atoi(year), std::atoi(month),
+                std::atoi(day), hour, minute, second);
+    struct tm t {};
+    t.tm_year = std::atoi(year) - 1900;
+    t.tm_mon = std::atoi(month) - 1;
+    t.tm_mday = std::atoi(day);
+    t.tm_hour = std::atoi(hour);
+    t.tm_min = std::atoi(minute);
+    t.tm_sec = std::atoi(second);
+    // MDTM times are UTC: read as local time they would be off by the zone's offset.
+    ftp_conn.last_modtime = ::timegm(&t);
+    char date[64];
+    if (::ctime_r(&ftp_conn.last_modtime, date))
+        debug_trace(DBG_FTP, "Converted to: %s", date);
+    return FTPR_MODTIME;
+}
+
+int ftp_select_type(int ascii) {
+    int wanted = ascii ? 1 : 0;
+    if (ftp_conn.transfer_type != -1 && ftp_conn.transfer_type == wanted) return FTPR_OK;
+    int result = ftp_command(wanted ? "TYPE A" : "TYPE I");
+    ftp_conn.transfer_type = result == FTPR_OK ? wanted : -1;
+    return result;
+}
+
+int ftp_send_quit() {
+    int result = ftp_command("QUIT");
+    ftp_conn.control.reset();
+    ftp_conn.connected = false;
+    return result;
+}

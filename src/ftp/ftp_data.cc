@@ -1,0 +1,184 @@
+// FTP data connections (passive and active) and single-file transfers.
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "ftp/ftp.h"
+#include "net/debug_trace.h"
+#include "net/net_socket.h"
+
+namespace {
+
+// The address of the server end of the control connection.
+bool control_peer(struct sockaddr_in* peer) {
+    socklen_t len = sizeof *peer;
+    return ::getpeername(ftp_conn.control.get(), reinterpret_cast<struct sockaddr*>(peer),
+                         &len) == 0 &&
+           peer->sin_family == AF_INET;
+}
+
+}  // namespace
+
+int ftp_start_transfer(const std::string& command) {
+    if (!ftp_use_passive) return ftp_active_transfer(command);
+    if (ftp_command("PASV") != FTPR_PASV_READY) return FTPR_NO_PASV;
+    if (ftp_passive_connect() != 0) return FTPR_ERROR;
+    int result = ftp_command(command);
+    if (result != FTPR_DATA_READY) ftp_conn.data.reset();
+    return result;
+}
+
+int ftp_passive_connect() {
+    // The data connection goes to the host already on the other end of the control
+    // connection, whatever the 227 reply names: honouring the named address would let a
+    // server (or anyone who can alter its reply) point this client at any host and port.
+    // Behind NAT the named address is often wrong anyway.
+    struct sockaddr_in peer {};
+    if (!control_peer(&peer)) {
+        ftp_record_error("Could not connect socket");
+        return -1;
+    }
+    if (peer.sin_addr.s_addr != ftp_conn.pasv_addr) {
+        char named[INET_ADDRSTRLEN] = "";
+        struct in_addr a {};
+        a.s_addr = ftp_conn.pasv_addr;
+        ::inet_ntop(AF_INET, &a, named, sizeof named);
+        debug_trace(DBG_FTP, "Passive address %s ignored: using the server's address.\n", named);
+    }
+    ftp_conn.data.reset(net_connect(peer.sin_addr.s_addr, ftp_conn.pasv_port));
+    if (!ftp_conn.data) {
+        ftp_record_error("Could not connect socket");
+        return -1;
+    }
+    return 0;
+}
+
+int ftp_active_transfer(const std::string& command) {
+    if (ftp_ensure_open() != FTPR_OK) return FTPR_ERROR;
+    struct sockaddr_in addr {};
+    socklen_t len = sizeof addr;
+    if (::getsockname(ftp_conn.control.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) <
+        0) {
+        ftp_record_error("Could not get socket name");
+        return FTPR_ERROR;
+    }
+    addr.sin_port = 0;  // the system picks a free port
+    unique_fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (!listener) {
+        ftp_record_error("Could not create socket");
+        return FTPR_ERROR;
+    }
+    if (::bind(listener.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
+        ftp_record_error("Could not bind socket.");
+        return FTPR_ERROR;
+    }
+    len = sizeof addr;
+    if (::getsockname(listener.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) < 0) {
+        ftp_record_error("Could get get name of socket");
+        return FTPR_ERROR;
+    }
+    if (::listen(listener.get(), 1) < 0) {
+        ftp_record_error("Could not listen for connection");
+        return FTPR_ERROR;
+    }
+    const auto* a = reinterpret_cast<const unsigned char*>(&addr.sin_addr.s_addr);
+    unsigned port = ntohs(addr.sin_port);
+    char port_cmd[64];
+    std::snprintf(port_cmd, sizeof port_cmd, "PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3],
+                  port >> 8, port & 0xff);
+    int result = ftp_command(port_cmd);
+    if (result != FTPR_OK) {
+        debug_trace(DBG_FTP, "PORT command failed.\n");
+        return result;
+    }
+    result = ftp_command(command);
+    if (result != FTPR_DATA_READY) {
+        debug_trace(DBG_FTP, "Command failed.\n");
+        return result;
+    }
+    // The server connects only after its 150; a server that never does must not hold the
+    // run for ever, so the accept waits as long as any read does.
+    if (int ready = net_wait_readable(listener.get(), NET_READ_TIMEOUT); ready <= 0) {
+        if (ready == 0) errno = ETIMEDOUT;
+        ftp_record_error("Could not accept connection");
+        return FTPR_ERROR;
+    }
+    struct sockaddr_in from {};
+    len = sizeof from;
+    unique_fd data{::accept4(listener.get(), reinterpret_cast<struct sockaddr*>(&from), &len,
+                             SOCK_CLOEXEC)};
+    if (!data) {
+        ftp_record_error("Could not accept connection");
+        return FTPR_ERROR;
+    }
+    // Only the server may deliver or take the data: anyone else who reaches the announced
+    // port first would otherwise receive the upload or feed the download.
+    struct sockaddr_in peer {};
+    if (!control_peer(&peer) || from.sin_addr.s_addr != peer.sin_addr.s_addr) {
+        ftp_set_error("Data connection from another host than the server: refused");
+        return FTPR_ERROR;
+    }
+    ftp_conn.data = std::move(data);
+    return FTPR_DATA_READY;
+}
+
+int ftp_end_transfer() {
+    if (ftp_conn.data.close() != 0) {
+        ftp_record_error("Error closing data socket");
+        return FTPR_ERROR;
+    }
+    return ftp_read_reply();
+}
+
+int ftp_upload_file(const std::string& local, const std::string& remote, int ascii) {
+    if (!ftp_path_ok(remote)) return -1;
+    if (ftp_select_type(ascii) != FTPR_OK) return -1;
+    if (ftp_start_transfer("STOR " + remote) != FTPR_DATA_READY) return -1;
+    int sent = ascii ? net_send_file_text(ftp_conn.data.get(), local)
+                     : net_send_file(ftp_conn.data.get(), local);
+    int send_errno = errno;
+    if (ftp_end_transfer() != FTPR_DATA_DONE) return -1;
+    if (sent != 0) {
+        errno = send_errno;
+        ftp_record_error("Error sending file");
+        return -1;
+    }
+    return 0;
+}
+
+int ftp_download_file(const std::string& local, const std::string& remote, off_t size,
+                      int ascii) {
+    if (!ftp_path_ok(remote)) return -1;
+    // Every download states its type; the remembered one (for uploads) is left alone.
+    (void)ftp_command(ascii ? "TYPE A" : "TYPE I");
+    // The transfer lands beside the target and replaces it only once it is complete, so a
+    // failed download leaves the old local file as it was.
+    download_target target{local};
+    if (target.create() != 0) {
+        ftp_record_error("Could not create local file");
+        return -1;
+    }
+    if (ftp_start_transfer("RETR " + remote) != FTPR_DATA_READY) return -1;
+    // Read to the end of the data connection, which is the end of the file: the recorded
+    // size may be out of date, and an ASCII transfer is longer than the stored file by
+    // its CRs, so stopping at that size would cut the file.
+    (void)size;
+    long received = net_recv_file(ftp_conn.data.get(), target.path(), -1);
+    int recv_errno = errno;
+    int reply = ftp_end_transfer();
+    if (received < 0) {
+        errno = recv_errno;
+        ftp_record_error("Error receiving file");
+        return -1;
+    }
+    if (reply != FTPR_DATA_DONE) return -1;
+    if (target.commit() != 0) {
+        ftp_record_error("Could not replace local file");
+        return -1;
+    }
+    return 0;
+}

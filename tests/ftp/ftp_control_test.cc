@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "ftp/ftp.h"
+#include "ftp_fake_server.h"
+#include "net/debug_trace.h"
+#include "test_util.h"
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+// Puts one end of a socket pair in place of the control connection; the test writes the
+// server's side into the other end.
+struct fake_control {
+    unique_fd server;
+    fake_control() {
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+        ftp_conn.control.reset(fds[0]);
+        ftp_conn.connected = true;
+        server.reset(fds[1]);
+    }
+    ~fake_control() {
+        ftp_conn.control.reset();
+        ftp_conn.connected = false;
+    }
+    void send(const std::string& s) { peer_write(server.get(), s); }
+};
+
+// Sets TZ for one test and restores it afterwards.
+struct scoped_tz {
+    std::string old;
+    bool had;
+    explicit scoped_tz(const char* tz) {
+        const char* o = std::getenv("TZ");
+        had = o != nullptr;
+        if (had) old = o;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~scoped_tz() {
+        if (had)
+            ::setenv("TZ", old.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+};
+
+TEST(FtpReadReply, ClassifiesRepliesAndKeepsTheLastLine) {
+    struct reply_case {
+        const char* script;
+        int result;
+        const char* error_text;
+    };
+    const reply_case cases[] = {
+        {"220-Welcome\r\nplain text\r\n220 Ready\r\n", FTPR_OK, "220 Ready"},
+        {"250-a\r\n250-b\r\n250 c\r\n", FTPR_OK, "250 c"},
+        // The closing line need not repeat the first code: it classifies the reply.
+        {"220-Welcome\r\n550 No\r\n", FTPR_UNAVAILABLE, "550 No"},
+        // Short lines between replies are ignored.
+        {"\r\n12\r\n200 OK\r\n", FTPR_OK, "200 OK"},
+        {"2000 four digits\r\n", FTPR_ERROR, "2000 four digits"},
+        // Only a CR is cut: a bare LF stays in the error text.
+        {"500 Bad\n", FTPR_ERROR, "500 Bad\n"},
+        {"421 Timeout\r\n", FTPR_SHUTDOWN, "421 Timeout"},
+        {"331 Pass\r\n", FTPR_NEED_PASS, "331 Pass"},
+        {"350 More\r\n", FTPR_PENDING, "350 More"},
+        {"150 Go\r\n", FTPR_DATA_READY, "150 Go"},
+        {"125 Go\r\n", FTPR_DATA_READY, "125 Go"},
+        {"226 Done\r\n", FTPR_DATA_DONE, "226 Done"},
+        {"257 \"/a\" created\r\n", FTPR_OK, "257 \"/a\" created"},
+        {"227 Entering (10,0,0,1,4,1)\r\n", FTPR_PASV_READY, "227 Entering (10,0,0,1,4,1)"},
+        {"227 Entering 10,0,0,1,4,1\r\n", FTPR_ERROR, "227 Entering 10,0,0,1,4,1"},
+        {"213 20240102030405\r\n", FTPR_MODTIME, "213 20240102030405"},
+        {"213 20240102030405.123\r\n", FTPR_ERROR, "213 20240102030405.123"},
+        {"abc-not a reply\r\nxyz\r\n299 fine\r\n", FTPR_ERROR, "299 fine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        fake_control fc;
+        fc.send(c.script);
+        EXPECT_EQ(c.result, ftp_read_reply());
+        EXPECT_EQ(c.error_text, ftp_error_text);
+    }
+}
+
+TEST(FtpReadReply, GoodbyeAndLostLinesClearTheConnection) {
+    {
+        fake_control fc;
+        fc.send("221 Bye\r\n");
+        EXPECT_EQ(FTPR_GOODBYE, ftp_read_reply());
+        EXPECT_FALSE(ftp_conn.connected);
+    }
+    {
+        fake_control fc;
+        fc.send("200 half a li");
+        fc.server.close();
+        EXPECT_EQ(FTPR_LOST, ftp_read_reply());
+        EXPECT_FALSE(ftp_conn.connected);
+        EXPECT_EQ(0u, ftp_error_text.rfind("Could not read response line: ", 0));
+    }
+    {
+        // A line of 5119 bytes or more cannot be read into the reply buffer.
+        fake_control fc;
+        fc.send("200 " + std::string(FTP_LINE_MAX, 'x') + "\r\n");
+        EXPECT_EQ(FTPR_LOST, ftp_read_reply());
+    }
+}
+
+TEST(FtpReplyPayload, PassiveAddressAndPort) {
+    EXPECT_EQ(FTPR_PASV_READY, ftp_passive_address("227 Entering Passive Mode (10,0,0,1,4,1)"));
+    EXPECT_EQ(htonl(0x0a000001u), ftp_conn.pasv_addr);
+    EXPECT_EQ(4 * 256 + 1, ftp_conn.pasv_port);
+    EXPECT_EQ(FTPR_ERROR, ftp_passive_address("227 Entering Passive Mode 10,0,0,1,4,1"));
+    EXPECT_EQ(FTPR_ERROR, ftp_passive_address("227 (10,0,0,1,4)"));
+    EXPECT_EQ(FTPR_PASV_READY, ftp_passive_address("227 (999,-1,0,0,300,300)"));
+    EXPECT_EQ((300 << 8 | 300) & 0xffff, ftp_conn.pasv_port);
+}
+
+TEST(FtpReplyPayload, ModificationTimesAreUtcWhateverTheZone) {
+    scoped_tz tz("America/New_York");
+    EXPECT_EQ(FTPR_MODTIME, ftp_mdtm_time("213 20240102030405\r\n"));
+    EXPECT_EQ(1704164645, ftp_conn.last_modtime);  // 2024-01-02 03:04:05 UTC
+    EXPECT_EQ(FTPR_MODTIME, ftp_mdtm_time("213 20240702030405\r\n"));
+    EXPECT_EQ(1719889445, ftp_conn.last_modtime);  // summer time makes no difference
+    for (const char* bad : {"213 2024010203040", "213 20240102030405.5", "213 202401020304056",
+                            "213 20240102030405 "}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(FTPR_ERROR, ftp_mdtm_time(bad));
+    }
+    // Digits are not checked: a field that is no number counts as 0.
+    EXPECT_EQ(FTPR_MODTIME, ftp_mdtm_time("213 1970010100xx00"));
+    EXPECT_EQ(0, ftp_conn.last_modtime);
+}
+
+TEST(FtpReplyCode, LeadingDigits) {
+    EXPECT_EQ(220, ftp_reply_code("220 x"));
+    EXPECT_EQ(2201, ftp_reply_code("2201 x"));
+    EXPECT_EQ(0, ftp_reply_code("22 x"));
+    EXPECT_EQ(0, ftp_reply_code("220"));
+    EXPECT_EQ(0, ftp_reply_code("x220 "));
+    EXPECT_GT(ftp_reply_code(std::string(60, '9')), 0);
+}
+
+TEST(FtpLogin, GreetingAndLoginVariants) {
+    struct login_case {
+        const char* name;
+        std::vector<std::string> script;  // server lines, one per client line read before
+        int init_result;
+        lines expected;
+    };
+    // USER answered with 230 logs in without PASS; 530 to PASS is a refused login; a
+    // greeting that is not positive (120, 421) refuses the connection.
+    const login_case cases[] = {
+        {"user230", {"220-Hello\r\n there\r\n220 Ready\r\n", "230 Welcome\r\n"}, 0, {"USER fred"}},
+        {"pass530", {"220 Ready\r\n", "331 Pass\r\n", "530 No\r\n"}, -7, {"USER fred", "PASS secret"}},
+        {"user332", {"220 Ready\r\n", "332 Account\r\n"}, -7, {"USER fred"}},
+        {"greeting421", {"421 Too many\r\n"}, -4, {}},
+        {"greeting120", {"120 Later\r\n"}, -4, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        command_log log;
+        loopback_peer peer([&](int fd, int) {
+            peer_write(fd, c.script[0]);
+            for (std::size_t i = 1; i < c.script.size(); ++i) {
+                if (fake_read_command(fd, log).empty()) return;
+                peer_write(fd, c.script[i]);
+            }
+            fake_read_all(fd);
+        });
+        EXPECT_EQ(c.init_result, fake_connect(peer.port()));
+        if (c.init_result != 0) {
+            EXPECT_FALSE(ftp_conn.control);
+        }
+        ftp_conn.control.reset();
+        ftp_conn.connected = false;
+        peer.join();
+        EXPECT_EQ(c.expected, log.lines());
+    }
+}
+
+TEST(FtpLogin, UnresolvableHostAndClosedPort) {
+    host_spec server;
+    server.hostname = "no-such-host.invalid";
+    server.port = 21;
+    EXPECT_EQ(-2, ftp_driver_init("/", server, nullptr));
+    server.hostname = "127.0.0.1";
+    server.port = pick_free_port();
+    EXPECT_EQ(-4, ftp_driver_init("/", server, nullptr));
+}
+
+TEST(FtpLogin, RefusedLoginThenFreshConnection) {
+    command_log log;
+    loopback_peer peer(
+        [&](int fd, int index) {
+            if (index == 0) {
+                peer_write(fd, "220 Ready\r\n");
+                fake_read_command(fd, log);
+                peer_write(fd, "331 Pass\r\n");
+                fake_read_command(fd, log);
+                peer_write(fd, "530 No\r\n");
+                fake_read_all(fd);
+                return;
+            }
+            if (!fake_login(fd, log)) return;
+            fake_read_command(fd, log);
+            peer_write(fd, "257 made\r\n");
+            fake_read_all(fd);
+        },
+        2);
+    EXPECT_EQ(-7, fake_connect(peer.port()));
+    EXPECT_EQ(0, ftp_make_directory("/www/a"));
+    ftp_conn.control.reset();
+    ftp_conn.connected = false;
+    peer.join();
+    EXPECT_EQ((lines{"USER fred", "PASS secret", "USER fred", "PASS secret", "MKD /www/a"}),
+              log.lines());
+}
+
+TEST(FtpTrace, PasswordNeverShows) {
+    command_log log;
+    loopback_peer peer([&](int fd, int) {
+        fake_login(fd, log);
+        fake_read_all(fd);
+    });
+    debug_mask = DBG_SOCKET | DBG_FTP;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(0, fake_connect(peer.port()));
+    debug_mask = 0;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ftp_conn.control.reset();
+    ftp_conn.connected = false;
+    peer.join();
+    EXPECT_NE(std::string::npos, err.find("> PASS xxxxxxxx\n"));
+    EXPECT_NE(std::string::npos, err.find("> USER fred\n"));
+    EXPECT_NE(std::string::npos, err.find("< 230 Logged in\r\n"));
+    EXPECT_NE(std::string::npos, err.find("FTP: Logging in as fred...\n"));
+    EXPECT_EQ(std::string::npos, err.find("secret"));
+}
+
+// The server drops the connection instead of answering: the command goes out again on a
+// new connection, after the login and the type the client had selected.
+TEST(FtpCommand, LostReplyReopensLogsInRestoresTypeAndResends) {
+    command_log log;
+    loopback_peer peer(
+        [&](int fd, int index) {
+            if (!fake_login(fd, log)) return;
+            if (index == 0) {
+                fake_read_command(fd, log);  // TYPE A
+                peer_write(fd, "200 Type A\r\n");
+                fake_read_command(fd, log);  // DELE: no answer, the connection drops
+                return;
+            }
+            fake_read_command(fd, log);  // TYPE A again
+            peer_write(fd, "200 Type A\r\n");
+            fake_read_command(fd, log);
+            peer_write(fd, "250 Deleted\r\n");
+            fake_read_command(fd, log);
+            peer_write(fd, "221 Bye\r\n");
+        },
+        2);
+    ASSERT_EQ(0, fake_connect(peer.port()));
+    ASSERT_EQ(FTPR_OK, ftp_select_type(1));
+    EXPECT_EQ(0, ftp_delete_file("/www/x"));
+    EXPECT_EQ(0, ftp_driver_finish());
+    peer.join();
+    EXPECT_EQ((lines{"USER fred", "PASS secret", "TYPE A", "DELE /www/x", "USER fred",
+                     "PASS secret", "TYPE A", "DELE /www/x", "QUIT"}),
+              log.lines());
+}
+
+TEST(FtpCommand, SecondLossFailsAndFinishSendsNothing) {
+    command_log log;
+    loopback_peer peer(
+        [&](int fd, int) {
+            if (!fake_login(fd, log)) return;
+            fake_read_command(fd, log);
+        },
+        2);
+    ASSERT_EQ(0, fake_connect(peer.port()));
+    EXPECT_EQ(-1, ftp_make_directory("/www/d"));
+    EXPECT_EQ(0u, ftp_error_text.rfind("Could not read response line", 0));
+    EXPECT_FALSE(ftp_conn.connected);
+    EXPECT_EQ(0, ftp_driver_finish());
+    peer.join();
+    EXPECT_EQ((lines{"USER fred", "PASS secret", "MKD /www/d", "USER fred", "PASS secret",
+                     "MKD /www/d"}),
+              log.lines());
+}
+
+// A server that drops every login must not make the openings nest: the opening fails.
+TEST(FtpCommand, LossDuringLoginEndsTheOpening) {
+    command_log log;
+    loopback_peer peer(
+        [&](int fd, int) {
+            peer_write(fd, "220 Ready\r\n");
+            fake_read_command(fd, log);
+        },
+        4);
+    EXPECT_EQ(-7, fake_connect(peer.port()));
+    peer.join();
+    EXPECT_EQ((lines{"USER fred"}), log.lines());
+}
+
+TEST(FtpCommand, ShutdownReplyFailsTheOperation) {
+    command_log log;
+    loopback_peer peer([&](int fd, int) {
+        if (!fake_login(fd, log)) return;
+        fake_read_command(fd, log);
+        peer_write(fd, "421 Timeout.\r\n");
+        fake_read_all(fd);
+    });
+    ASSERT_EQ(0, fake_connect(peer.port()));
+    EXPECT_EQ(-1, ftp_remove_directory("/www/d"));
+    EXPECT_EQ("421 Timeout.", ftp_error_text);
+    ftp_conn.control.reset();
+    ftp_conn.connected = false;
+}
+
+TEST(FtpCommand, LongCommandIsCut) {
+    command_log log;
+    loopback_peer peer([&](int fd, int) {
+        if (!fake_login(fd, log)) return;
+        fake_read_command(fd, log);
+        peer_write(fd, "250 OK\r\n");
+        fake_read_all(fd);
+    });
+    ASSERT_EQ(0, fake_connect(peer.port()));
+    std::string path = "/" + std::string(6000, 'p');
+    EXPECT_EQ(0, ftp_delete_file(path));
+    ftp_conn.control.reset();
+    ftp_conn.connected = false;
+    peer.join();
+    auto got = log.lines();
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ(("DELE " + path).substr(0, FTP_LINE_MAX - 1), got[2]);
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ftp/ftp.h"
+#include "ftp_fake_server.h"
+#include "test_util.h"
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+void disconnect() {
+    ftp_conn.control.reset();
+    ftp_conn.data.reset();
+    ftp_conn.connected = false;
+}
+
+// Serves one STOR through a passive port announced under host_bytes; returns what arrived.
+void serve_passive_stor(int fd, command_log& log, const std::string& host_bytes,
+                        std::string& received) {
+    fake_data_port data;
+    if (fake_until(fd, log, "PASV").empty()) return;
+    peer_write(fd, data.reply(host_bytes));
+    int dfd = data.accept_one();
+    if (fake_read_command(fd, log).empty()) return;  // STOR
+    peer_write(fd, "150 Go ahead\r\n");
+    received = fake_read_all(dfd);
+    ::close(dfd);
+    peer_write(fd, "226 Done\r\n");
+}
+
+// Whatever address the 227 reply names, the data connection goes to the control
+// connection's peer: here the fake server on 127.0.0.1 gets the file although its reply
+// pointed elsewhere.
+TEST(FtpPassive, ConnectsToTheControlPeerNotTheNamedAddress) {
+    temp_dir dir;
+    write_file(dir / "f", "payload\n");
+    for (std::string host : {"127,0,0,1", "10,0,0,1", "192,0,2,7", "0,0,0,0"}) {
+        SCOPED_TRACE(host);
+        command_log log;
+        std::string received;
+        loopback_peer peer([&](int fd, int) {
+            if (!fake_login(fd, log)) return;
+            serve_passive_stor(fd, log, host, received);
+            fake_read_all(fd);
+        });
+        ASSERT_EQ(0, fake_connect(peer.port()));
+        EXPECT_EQ(0, ftp_upload_file(dir / "f", "/www/f", 0));
+        disconnect();
+        peer.join();
+        EXPECT_EQ("payload\n", received);
+        EXPECT_EQ((lines{"USER fred", "PASS secret", "TYPE I", "PASV", "STOR /www/f"}),
+                  log.lines());
+    }
+}
+
+TEST(FtpPassive, RefusedOrUnreadablePasvFailsWithoutPort) {
+    temp_dir dir;
+    write_file(dir / "f", "x");
+    for (std::string reply : {"500 No passive\r\n", "227 Entering Passive Mode 127,0,0,1,4,1\r\n",
+                              "227 (127,0,0)\r\n"}) {
+        SCOPED_TRACE(reply);
+        command_log log;
+        loopback_peer peer([&](int fd, int) {
+            if (!fake_login(fd, log)) return;
+            while (!fake_until(fd, log, "PASV").empty()) peer_write(fd, reply);
+        });
+        ASSERT_EQ(0, fake_connect(peer.port()));
+        EXPECT_EQ(FTPR_NO_PASV, ftp_start_transfer("STOR /www/f"));
+        EXPECT_EQ(-1, ftp_upload_file(dir / "f", "/www/f", 0));
+        reply.resize(reply.size() - 2);
+        EXPECT_EQ(reply, ftp_error_text);
+        disconnect();
+        peer.join();
+        for (const auto& l : log.lines()) {
+            EXPECT_EQ(std::string::npos, l.find("PORT"));
+            EXPECT_EQ(std::string::npos, l.find("STOR"));
+        }
+    }
+}
+
+// With passive mode off the client announces its end of the control connection and
+// accepts the server's connection only after the 150.
+TEST(FtpActive, PortAnnouncesTheControlAddressAndAcceptsAfter150) {
+    temp_dir dir;
+    write_file(dir / "page.html", std::string(20000, 'a'));
+    command_log log;
+    std::string received;
+    loopback_peer peer([&](int fd, int) {
+        if (!fake_login(fd, log)) return;
+        std::string port_cmd = fake_until(fd, log, "PORT ");
+        int h1, h2, h3, h4, p1, p2;
+        if (std::sscanf(port_cmd.c_str(), "PORT %d,%d,%d,%d,%d,%d", &h1, &h2, &h3, &h4, &p1,
+                        &p2) != 6)
+            return;
+        peer_write(fd, "200 PORT ok\r\n");
+        fake_read_command(fd, log);  // STOR
+        peer_write(fd, "150 Connecting\r\n");
+        int dfd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(p1 << 8 | p2));
+        char host[64];
+        std::snprintf(host, sizeof host, "%d.%d.%d.%d", h1, h2, h3, h4);
+        ::inet_pton(AF_INET, host, &sa.sin_addr);
+        if (::connect(dfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+            received = fake_read_all(dfd);
+        ::close(dfd);
+        peer_write(fd, "226 Done\r\n");
+        fake_read_all(fd);
+    });
+    ftp_use_passive = 0;
+    ASSERT_EQ(0, fake_connect(peer.port()));
+    EXPECT_EQ(0, ftp_upload_file(dir / "page.html", "/www/page.html", 0));
+    ftp_use_passive = 1;
+    disconnect();
+    peer.join();
+    EXPECT_EQ(std::string(20000, 'a'), received);
+    auto got = log.lines();
+    ASSERT_EQ(5u, got.size());
+    EXPECT_EQ(0u, got[3].rfind("PORT 127,0,0,1,", 0));
+    EXPECT_EQ("STOR /www/page.html", got[4]);
+}
+
+TEST(FtpActive, RefusedPortOrCommandEndsTheTransfer) {
+    for (bool refuse_port : {true, false}) {
+        command_log log;
+        loopback_peer peer([&](int fd, int) {
+            if (!fake_login(fd, log)) return;
+            fake_until(fd, log, "PORT ");
+            if (refuse_port) {
+                peer_write(fd, "500 No PORT\r\n");
+            } else {
+                peer_write(fd, "200 PORT ok\r\n");
+                fake_read_command(fd, log);
+                peer_write(fd, "550 No such file\r\n");
+            }
+            fake_read_all(fd);
+        });
+        ftp_use_passive = 0;
+        ASSERT_EQ(0, fake_connect(peer.port()));
+        EXPECT_EQ(refuse_port ? FTPR_ERROR : FTPR_UNAVAILABLE, ftp_start_transfer("RETR /x"));
+        ftp_use_passive = 1;
+        EXPECT_EQ(refuse_port ? "500 No PORT" : "550 No such file", ftp_error_text);
+        disconnect();
+        peer.join();
+    }
+}
+
+// TYPE goes out only when the wanted type changes, and again after a refused one.
+TEST(FtpUpload, TypeSelectionAndAsciiLineEnds) {
+    temp_dir dir;
+    write_file(dir / "a.txt", "one\ntwo\n");
+    write_file(dir / "b.bin", "one\ntwo\n");
+    command_log log;
+    std::vector<std::string> received;
+    bool refused = false;
+    loopback_peer peer([&](int fd, int) {
+        if (!fake_login(fd, log)) return;
+        for (;;) {
+            std::string c = fake_read_command(fd, log);
+            if (c.empty()) return;
+            if (c == "TYPE I" && !refused) {
+                refused = true;
+                peer_write(fd, "500 No type I today\r\n");
+            } else if (c.rfind("TYPE", 0) == 0) {
+                peer_write(fd, "200 OK\r\n");
+            } else if (c == "PASV") {
+                fake_data_port data;
+                peer_write(fd, data.reply());
+                int dfd = data.accept_one();
+                fake_read_command(fd, log);
+                peer_write(fd, "150 Go\r\n");
+                received.push_back(fake_read_all(dfd));
+                ::close(dfd);
+                peer_write(fd, "226 Done\r\n");
+            } else {
+                peer_write(fd, "221 Bye\r\n");
+                return;
+            }
+        }
+    });
+    ASSERT_EQ(0, fake_connect(peer.port()));
+    EXPECT_EQ(0, ftp_upload_file(dir / "a.txt", "/a1", 1));
+    EXPECT_EQ(0, ftp_upload_file(dir / "a.txt", "/a2", 1));
+    EXPECT_EQ(-1, ftp_upload_file(dir / "b.bin", "/b1", 0));
+    EXPECT_EQ("500 No type I today", ftp_error_text);
+    EXPECT_EQ(0, ftp_upload_file(dir / "b.bin", "/b2", 0));
+    EXPECT_EQ(0, ftp_driver_finish());
+    peer.join();
+    EXPECT_EQ((lines{"USER fred", "PASS secret", "TYPE A", "PASV", "STOR /a1", "PASV", "STOR /a2",
+                     "TYPE I", "TYPE I", "PASV", "STOR /b2", "QUIT"}),
+              log.lines());
+    EXPECT_EQ((lines{"one\r\ntwo\r\n", "one\r\ntwo\r\n", "one\ntwo\n"}), received);
+}
+
+TEST(FtpUpload, RefusedStorAndMissingLocalFile) {
+    temp_dir dir;
+    write_file(dir / "f", "x");
+    command_log log;
+    loopback_peer peer([&](int fd, int) {
+        if (!fake_login(fd, log)) return;
+        {
+            fake_data_port data;
+            fake_until(fd, log, "PASV");
+            peer_write(fd, data.reply());
+            fake_read_command(fd, log);
+            peer_write(fd, "550 Permission denied\r\n");
+        }
+        fake_data_port data;
+        fake_until(fd, log, "PASV");
+        peer_write(fd, data.reply());
+        int dfd = data.accept_one();
+        fake_read_command(fd, log);
+        peer_write(fd, "150 Go\r\n");
+        fake_read_all(dfd);
+        ::close(dfd);
+        peer_write(fd, "226 Done\r\n");
+        fake_read_all(fd);
+    });
+    ASSERT_EQ(0, fake_connect(peer.port()));
+    EXPECT_EQ(-1, ftp_upload_file(dir / "f", "/f", 0));
+    EXPECT_EQ("550 Permission denied", ftp_error_text);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, ftp_upload_file(dir / "missing", "/m", 0));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0u, ftp_error_text.rfind("Error sending file: ", 0));
+    disconnect();
+}
+
+// Serves RETRs: each (reply to RETR, data sent, final reply).
+struct retr_step {
+    std::string first, data, last;
+};
+
+void serve_retrs(int fd, command_log& log, const std::vector<retr_step>& steps) {
+    for (const auto& s : steps) {
+        fake_data_port data;
+        if (fake_until(fd, log, "PASV").empty()) return;
+        peer_write(fd, data.reply());
+        int dfd = data.accept_one();
+        fake_read_command(fd, log);
+        peer_write(fd, s.first);
+        if (s.first.rfind("150", 0) == 0) {
+            peer_write(dfd, s.data);
+            ::shutdown(dfd, SHUT_WR);
+            fake_read_all(dfd);
+            peer_write(fd, s.last);
+        }
+        ::close(dfd);
+    }
+    fake_read_all(fd);
+}
+
+// A download replaces the local file only when it completed: a refused RETR or a transfer
+// the server reports as aborted keeps the old file, and leaves no temporary file behind.
+TEST(FtpDownload, OnlyACompleteTransferReplacesTheFile) {
+    temp_dir dir;
+    write_file(dir / "keep.html", "old content");
+    command_log log;
+    loopback_peer peer([&](int fd, int) {
+        if (!fake_login(fd, log)) return;
+        serve_retrs(fd, log,
+                    {{"550 No such file\r\n", "", ""},
+                     {"150 Go\r\n", "partial", "426 Connection closed; transfer aborted\r\n"},
+                     {"150 Go\r\n", "new\r\ncontent\r\n", "226 Done\r\n"}});
+    });
+    ASSERT_EQ(0, fake_connect(peer.port()));
+    EXPECT_EQ(-1, ftp_download_file(dir / "keep.html", "/www/keep.html", 11, 0));
+    EXPECT_EQ("550 No such file", ftp_error_text);
+    EXPECT_EQ(-1, ftp_download_file(dir / "keep.html", "/www/keep.html", 11, 0));
+    EXPECT_EQ("old content", read_file(dir / "keep.html"));
+    EXPECT_EQ((std::map<std::string, std::string>{{"keep.html", "old content"}}),
+              tree_snapshot(dir.path()));
+    // The recorded size is only a hint: the file is read to the end of the data.
+    EXPECT_EQ(0, ftp_download_file(dir / "keep.html", "/www/keep.html", 3, 1));
+    EXPECT_EQ("new\r\ncontent\r\n", read_file(dir / "keep.html"));
+    disconnect();
+    peer.join();
+    EXPECT_EQ((lines{"USER fred", "PASS secret", "TYPE I", "PASV", "RETR /www/keep.html",
+                     "TYPE I", "PASV", "RETR /www/keep.html", "TYPE A", "PASV",
+                     "RETR /www/keep.html"}),
+              log.lines());
+}
+
+TEST(FtpDownload, UncreatableLocalFileFailsBeforeTheTransfer) {
+    temp_dir dir;
+    command_log log;
+    loopback_peer peer([&](int fd, int) {
+        if (!fake_login(fd, log)) return;
+        fake_until(fd, log, "PASV");
+        fake_read_all(fd);
+    });
+    ASSERT_EQ(0, fake_connect(peer.port()));
+    EXPECT_EQ(-1, ftp_download_file(dir / "no/such/dir/f", "/f", 1, 0));
+    EXPECT_EQ(0u, ftp_error_text.rfind("Could not create local file: ", 0));
+    disconnect();
+    peer.join();
+    EXPECT_EQ((lines{"USER fred", "PASS secret", "TYPE I"}), log.lines());
+}
+
+}  // namespace
