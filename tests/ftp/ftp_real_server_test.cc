@@ -1,0 +1,180 @@
+// The FTP driver against real servers (vsftpd and pure-ftpd), in passive and active mode.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ftp/ftp.h"
+#include "peers/ftp_servers.h"
+#include "test_util.h"
+
+namespace {
+
+using server_mode = std::tuple<std::string, bool>;  // server kind, passive
+
+class FtpRealServer : public ::testing::TestWithParam<server_mode> {
+protected:
+    void TearDown() override {
+        ftp_use_passive = 1;
+        ftp_conn.control.reset();
+        ftp_conn.data.reset();
+        ftp_conn.connected = false;
+    }
+    int connect(const ftp_server& s) {
+        ftp_use_passive = std::get<1>(GetParam()) ? 1 : 0;
+        host_spec server;
+        server.hostname = "127.0.0.1";
+        server.port = s.port;
+        server.username = s.user;
+        server.password = s.password;
+        return ftp_ops.init("/", server, nullptr);
+    }
+};
+
+std::string binary_content() {
+    std::string s;
+    for (int round = 0; round < 40; ++round)
+        for (int c = 0; c < 256; ++c) s.push_back(static_cast<char>(c));
+    return s + "\r\n\n\r";
+}
+
+struct scoped_tz {
+    explicit scoped_tz(const char* tz) {
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~scoped_tz() {
+        ::unsetenv("TZ");
+        ::tzset();
+    }
+};
+
+TEST_P(FtpRealServer, UploadMoveChmodFetchDownloadDelete) {
+    FTP_SERVER_OR_SKIP(server, std::get<0>(GetParam()));
+    std::string served;
+    std::string area = server->make_area("driver", &served);
+    temp_dir local;
+    write_file(local / "index.html", "<p>\nhello\n</p>\n");
+    write_file(local / "img/logo.bin", binary_content());
+    write_file(local / "img/sub/deep.txt", "deep\n");
+    write_file(local / "with space.txt", "spaces\n");
+
+    ASSERT_EQ(0, connect(*server));
+    EXPECT_EQ(0, ftp_ops.dir_create(area + "img"));
+    EXPECT_EQ(0, ftp_ops.dir_create(area + "img/sub"));
+    EXPECT_EQ(-1, ftp_ops.dir_create(area + "img"));
+    EXPECT_EQ(0u, ftp_error_text.rfind("550", 0)) << ftp_error_text;
+    EXPECT_EQ(0, ftp_ops.file_upload(local / "img/logo.bin", area + "img/logo.bin", 0));
+    EXPECT_EQ(0, ftp_ops.file_upload(local / "index.html", area + "index.html", 1));
+    EXPECT_EQ(0, ftp_ops.file_upload(local / "img/sub/deep.txt", area + "img/sub/deep.txt", 0));
+    EXPECT_EQ(0, ftp_ops.file_upload(local / "with space.txt", area + "with space.txt", 0));
+    EXPECT_EQ(0, ftp_ops.file_chmod(area + "index.html", S_IFREG | 0604));
+    EXPECT_EQ(0, ftp_ops.file_move(area + "img/sub/deep.txt", area + "deep.txt"));
+    EXPECT_EQ(-1, ftp_ops.file_move(area + "img/sub/gone.txt", area + "gone.txt"));
+
+    // An ASCII upload of LF text arrives with CR LF on the wire; both servers store it with
+    // the local line ends again.
+    EXPECT_EQ(binary_content(), read_file(served + "/img/logo.bin"));
+    EXPECT_EQ("deep\n", read_file(served + "/deep.txt"));
+    EXPECT_EQ("spaces\n", read_file(served + "/with space.txt"));
+    EXPECT_EQ("<p>\nhello\n</p>\n", read_file(served + "/index.html"));
+    struct stat st;
+    ASSERT_EQ(0, ::stat((served + "/index.html").c_str(), &st));
+    EXPECT_EQ(0604u, st.st_mode & 0777);
+
+    {
+        // MDTM gives UTC: the times must match the files whatever the local zone.
+        scoped_tz tz("Asia/Kolkata");
+        std::vector<listing_entry> out;
+        ASSERT_EQ(0, ftp_ops.fetch_list(area, out)) << ftp_error_text;
+        std::map<std::string, listing_entry> by_path;
+        std::vector<std::string> order;
+        for (auto& e : out) {
+            order.push_back(e.directory + e.filename + (e.dir ? "/" : ""));
+            by_path[order.back()] = e;
+        }
+        std::vector<std::string> sorted = order;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ((std::vector<std::string>{"deep.txt", "img/", "img/logo.bin", "img/sub/",
+                                            "index.html", "with space.txt"}),
+                  sorted);
+        // Files first, then each directory after the one that holds it.
+        auto pos = [&](const std::string& p) {
+            return std::find(order.begin(), order.end(), p) - order.begin();
+        };
+        EXPECT_LT(pos("img/logo.bin"), pos("img/"));
+        EXPECT_LT(pos("img/"), pos("img/sub/"));
+        for (const auto& [path, e] : by_path) {
+            if (e.dir) continue;
+            SCOPED_TRACE(path);
+            ASSERT_EQ(0, ::stat((served + "/" + path).c_str(), &st));
+            EXPECT_EQ(st.st_size, e.size);
+            EXPECT_EQ(st.st_mtime, e.mtime);
+        }
+    }
+
+    temp_dir back;
+    EXPECT_EQ(0, ftp_ops.file_download(back / "logo.bin", area + "img/logo.bin", 0, 0));
+    EXPECT_EQ(binary_content(), read_file(back / "logo.bin"));
+    write_file(back / "keep.txt", "keep me");
+    EXPECT_EQ(-1, ftp_ops.file_download(back / "keep.txt", area + "missing.txt", 5, 0));
+    EXPECT_EQ("keep me", read_file(back / "keep.txt"));
+
+    for (const char* f : {"deep.txt", "img/logo.bin", "index.html", "with space.txt"})
+        EXPECT_EQ(0, ftp_ops.file_delete(area + f)) << f;
+    EXPECT_EQ(-1, ftp_ops.file_delete(area + "index.html"));
+    EXPECT_EQ(-1, ftp_ops.dir_remove(area + "img"));  // not empty yet
+    EXPECT_EQ(0, ftp_ops.dir_remove(area + "img/sub"));
+    EXPECT_EQ(0, ftp_ops.dir_remove(area + "img"));
+    EXPECT_EQ(0, ftp_ops.finish());
+    EXPECT_EQ((std::map<std::string, std::string>{}), tree_snapshot(served));
+}
+
+TEST_P(FtpRealServer, EmptyListing) {
+    FTP_SERVER_OR_SKIP(server, std::get<0>(GetParam()));
+    std::string served;
+    std::string area = server->make_area("empty", &served);
+    ASSERT_EQ(0, connect(*server));
+    std::vector<listing_entry> out;
+    EXPECT_EQ(0, ftp_ops.fetch_list(area, out)) << ftp_error_text;
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(0, ftp_ops.finish());
+}
+
+// Both servers delay a refused login by seconds: one try per server.
+class FtpRealServerLogin : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FtpRealServerLogin, WrongPasswordIsRefused) {
+    FTP_SERVER_OR_SKIP(server, GetParam());
+    host_spec bad;
+    bad.hostname = "127.0.0.1";
+    bad.port = server->port;
+    bad.username = server->user;
+    bad.password = "wrong";
+    EXPECT_EQ(-7, ftp_ops.init("/", bad, nullptr));
+    EXPECT_FALSE(ftp_conn.control);
+    EXPECT_EQ(0, ftp_ops.finish());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpRealServerLogin, ::testing::Values("vsftpd", "pure-ftpd"),
+                         [](const ::testing::TestParamInfo<std::string>& p) {
+                             return p.param == "vsftpd" ? std::string("Vsftpd")
+                                                        : std::string("PureFtpd");
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpRealServer,
+                         ::testing::Combine(::testing::Values("vsftpd", "pure-ftpd"),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<server_mode>& p) {
+                             std::string n =
+                                 std::get<0>(p.param) == "vsftpd" ? "Vsftpd" : "PureFtpd";
+                             return n + (std::get<1>(p.param) ? "Passive" : "Active");
+                         });
+
+}  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+
+// Real FTP servers for the tests: vsftpd (installed as a package) and pure-ftpd (unpacked
+// privately from the .debs in /var/cache/parvolen-peers), each started at most once per
+// test process on 127.0.0.1 from a generated config, serving a fresh temporary directory
+// as "/" to one user, and stopped when the process ends. Both need root: vsftpd logs a
+// system user in through PAM, pure-ftpd chroots its virtual user.
+
+#include <memory>
+#include <string>
+
+#include "test_util.h"
+
+struct ftp_server {
+    std::string name;      // "vsftpd" or "pure-ftpd"
+    int port = 0;
+    std::string user;
+    std::string password;
+    std::string root;      // the local directory the server shows as "/"
+    uid_t uid = 0;         // the owner of files the server writes
+    gid_t gid = 0;
+    std::unique_ptr<temp_dir> config_dir;
+    std::unique_ptr<temp_dir> served;
+    child_process process;  // last: the server stops before its directories go
+
+    /// A new empty directory below the served root, owned by the server's user: its
+    /// remote name ("/name/") and its local path.
+    std::string make_area(const std::string& tag, std::string* local);
+};
+
+/// The running server of that kind, started on first use; nullptr (with the reason in
+/// *why) when it cannot run here.
+ftp_server* ftp_server_get(const std::string& kind, std::string* why);
+
+/// In a test body: the server, or the test is skipped (failed when peers are required).
+#define FTP_SERVER_OR_SKIP(var, kind)                                       \
+    std::string var##_why;                                                  \
+    ftp_server* var = ftp_server_get(kind, &var##_why);                     \
+    if (!var) {                                                             \
+        if (peers_required()) FAIL() << kind << ": " << var##_why;         \
+        GTEST_SKIP() << kind << ": " << var##_why;                          \
+    }
+
+/// Gives the whole tree below path to the server's user (files written by the test).
+void ftp_server_chown(const ftp_server& s, const std::string& path);
