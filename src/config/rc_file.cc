@@ -323,5 +323,9 @@ int rc_read_sites(std::vector<std::unique_ptr<site>>& sites) {
     if (!rcfile_path) return rc_open_failed;
     unique_file f{std::fopen(rcfile_path->c_str(), "r")};
     if (!f) return rc_open_failed;
-    return rc_read_stream(f.get(), sites);
+    const int status = rc_read_stream(f.get(), sites);
+    // fgets gives up on a read error just as at the end of the file (a directory opens
+    // but cannot be read): that is a file we could not read, not an empty one.
+    if (status == 0 && std::ferror(f.get())) return rc_open_failed;
+    return status;
 }
