@@ -1,0 +1,37 @@
+// Feeds arbitrary bytes to the FTP reply reader as if a server had sent them on the control
+// connection, then to the 227 and 213 parsers directly.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ftp/ftp.h"
+#include "net/unique_fd.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    ftp_passive_address(text);
+    ftp_mdtm_time(text);
+    ftp_reply_code(text);
+
+    // The whole input waits in the socket (bounded so the write never blocks), and the
+    // writing end is closed: every read either finds a reply or ends.
+    if (size > 60000) return 0;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+    unique_fd server{fds[1]};
+    ftp_conn.control.reset(fds[0]);
+    ftp_conn.connected = true;
+    if (size > 0 && ::write(server.get(), data, size) != static_cast<ssize_t>(size)) return 0;
+    server.close();
+    for (int i = 0; i < 64; ++i) {
+        int r = ftp_read_reply();
+        if (r == FTPR_LOST) break;
+        if (ftp_error_text.size() >= FTP_LINE_MAX) __builtin_trap();
+    }
+    ftp_conn.control.reset();
+    ftp_conn.connected = false;
+    return 0;
+}
