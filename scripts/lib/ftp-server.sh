@@ -4,7 +4,8 @@
 #
 # serves DIR (created if missing, made writable for the FTP user) as the root of a chrooted
 # login, on PORT (default: a free port in 26000-30000), with a passive port range just
-# above it. Needs root (vsftpd logs system users in through PAM). Sets:
+# above it (FTP_PASV_SPAN ports, default 60), all within 26000-30000. Needs root (vsftpd
+# logs system users in through PAM). Sets:
 #   FTP_PORT FTP_USER FTP_PASS FTP_ROOT   where and as whom to log in
 #   FTP_SERVER_PID FTP_SERVER_DIR         the daemon and its config/log directory
 #
@@ -18,7 +19,7 @@ FTP_PASS=${FTP_PASS:-pv-secret-1}
 ftp_server_free_port() {
     local port
     for _ in $(seq 200); do
-        port=$((26000 + RANDOM % 3900))
+        port=$((26000 + RANDOM % (3999 - ${FTP_PASV_SPAN:-60})))
         if ! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
             echo "$port"
             return 0
@@ -66,7 +67,7 @@ local_root=$root
 ls_recurse_enable=YES
 pasv_enable=YES
 pasv_min_port=$((port + 1))
-pasv_max_port=$((port + 60))
+pasv_max_port=$((port + ${FTP_PASV_SPAN:-60}))
 port_enable=YES
 connect_from_port_20=NO
 pam_service_name=vsftpd
