@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,14 +22,28 @@ bool control_peer(struct sockaddr_in* peer) {
            peer->sin_family == AF_INET;
 }
 
+// A server that stops reading in the middle of an upload would block the sender for ever
+// once the socket buffer is full: a send waits as long as a read may, then fails.
+void limit_send_wait(int fd) {
+    struct timeval tv = {NET_READ_TIMEOUT, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 }  // namespace
 
 int ftp_start_transfer(const std::string& command) {
-    if (!ftp_use_passive) return ftp_active_transfer(command);
-    if (ftp_command("PASV") != FTPR_PASV_READY) return FTPR_NO_PASV;
-    if (ftp_passive_connect() != 0) return FTPR_ERROR;
-    int result = ftp_command(command);
-    if (result != FTPR_DATA_READY) ftp_conn.data.reset();
+    int result;
+    if (!ftp_use_passive) {
+        result = ftp_active_transfer(command);
+    } else {
+        if (ftp_command("PASV") != FTPR_PASV_READY) return FTPR_NO_PASV;
+        if (ftp_passive_connect() != 0) return FTPR_ERROR;
+        result = ftp_command(command);
+    }
+    if (result == FTPR_DATA_READY)
+        limit_send_wait(ftp_conn.data.get());
+    else
+        ftp_conn.data.reset();
     return result;
 }
 
