@@ -29,6 +29,26 @@ void limit_send_wait(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// An ASCII transfer carries CR LF line ends; the local file gets the LF alone, as the
+// upload's source had it. Streams from one file into another; -1 with errno on failure.
+int strip_line_end_crs(const std::string& from, const std::string& to) {
+    unique_file in{std::fopen(from.c_str(), "rb")};
+    if (!in) return -1;
+    unique_file out{std::fopen(to.c_str(), "wb")};
+    if (!out) return -1;
+    bool cr_pending = false;
+    int c;
+    while ((c = std::getc(in.get())) != EOF) {
+        if (cr_pending && c != '\n') std::putc('\r', out.get());
+        cr_pending = c == '\r';
+        if (!cr_pending) std::putc(c, out.get());
+    }
+    if (cr_pending) std::putc('\r', out.get());
+    if (std::ferror(in.get())) return -1;
+    if (std::fclose(out.release()) != 0) return -1;
+    return 0;
+}
+
 }  // namespace
 
 int ftp_start_transfer(const std::string& command) {
@@ -191,7 +211,16 @@ int ftp_download_file(const std::string& local, const std::string& remote, off_t
         return -1;
     }
     if (reply != FTPR_DATA_DONE) return -1;
-    if (target.commit() != 0) {
+    download_target* done = &target;
+    download_target text{local};
+    if (ascii) {
+        if (text.create() != 0 || strip_line_end_crs(target.path(), text.path()) != 0) {
+            ftp_record_error("Could not write local file");
+            return -1;
+        }
+        done = &text;
+    }
+    if (done->commit() != 0) {
         ftp_record_error("Could not replace local file");
         return -1;
     }

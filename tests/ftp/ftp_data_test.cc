@@ -268,7 +268,8 @@ TEST(FtpDownload, OnlyACompleteTransferReplacesTheFile) {
         serve_retrs(fd, log,
                     {{"550 No such file\r\n", "", ""},
                      {"150 Go\r\n", "partial", "426 Connection closed; transfer aborted\r\n"},
-                     {"150 Go\r\n", "new\r\ncontent\r\n", "226 Done\r\n"}});
+                     {"150 Go\r\n", "new\r\ncontent\r\n", "226 Done\r\n"},
+                     {"150 Go\r\n", "text\r\nlines\r\nbare\rcr\r", "226 Done\r\n"}});
     });
     ASSERT_EQ(0, fake_connect(peer.port()));
     EXPECT_EQ(-1, ftp_download_file(dir / "keep.html", "/www/keep.html", 11, 0));
@@ -277,14 +278,18 @@ TEST(FtpDownload, OnlyACompleteTransferReplacesTheFile) {
     EXPECT_EQ("old content", read_file(dir / "keep.html"));
     EXPECT_EQ((std::map<std::string, std::string>{{"keep.html", "old content"}}),
               tree_snapshot(dir.path()));
-    // The recorded size is only a hint: the file is read to the end of the data.
-    EXPECT_EQ(0, ftp_download_file(dir / "keep.html", "/www/keep.html", 3, 1));
+    // The recorded size is only a hint: the file is read to the end of the data. An image
+    // download keeps every byte, an ASCII one turns CR LF back into LF.
+    EXPECT_EQ(0, ftp_download_file(dir / "keep.html", "/www/keep.html", 3, 0));
     EXPECT_EQ("new\r\ncontent\r\n", read_file(dir / "keep.html"));
+    EXPECT_EQ(0, ftp_download_file(dir / "keep.html", "/www/keep.html", 3, 1));
+    EXPECT_EQ("text\nlines\nbare\rcr\r", read_file(dir / "keep.html"));
+    EXPECT_EQ(1u, tree_snapshot(dir.path()).size());
     disconnect();
     peer.join();
     EXPECT_EQ((lines{"USER fred", "PASS secret", "TYPE I", "PASV", "RETR /www/keep.html",
-                     "TYPE I", "PASV", "RETR /www/keep.html", "TYPE A", "PASV",
-                     "RETR /www/keep.html"}),
+                     "TYPE I", "PASV", "RETR /www/keep.html", "TYPE I", "PASV",
+                     "RETR /www/keep.html", "TYPE A", "PASV", "RETR /www/keep.html"}),
               log.lines());
 }
 

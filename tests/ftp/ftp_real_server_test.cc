@@ -122,6 +122,9 @@ TEST_P(FtpRealServer, UploadMoveChmodFetchDownloadDelete) {
     temp_dir back;
     EXPECT_EQ(0, ftp_ops.file_download(back / "logo.bin", area + "img/logo.bin", 0, 0));
     EXPECT_EQ(binary_content(), read_file(back / "logo.bin"));
+    // An ASCII download comes back with the line ends it was uploaded with.
+    EXPECT_EQ(0, ftp_ops.file_download(back / "index.html", area + "index.html", 0, 1));
+    EXPECT_EQ("<p>\nhello\n</p>\n", read_file(back / "index.html"));
     write_file(back / "keep.txt", "keep me");
     EXPECT_EQ(-1, ftp_ops.file_download(back / "keep.txt", area + "missing.txt", 5, 0));
     EXPECT_EQ("keep me", read_file(back / "keep.txt"));
