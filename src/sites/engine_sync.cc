@@ -162,7 +162,8 @@ int engine_fetch(site& s) {
                          printable(le.filename).c_str());
             continue;
         }
-        rel = "/";
+        rel.clear();
+        rel += '/';
         rel += le.directory;
         rel += le.filename;
         if (site_excluded(le.filename, rel, s)) continue;

@@ -53,7 +53,8 @@ std::unique_ptr<site_entry> entry_unlink(site& s, site_entry* file) {
 
 void entry_set_paths(site_entry& file, const site& s) {
     file.rel_local.reserve(1 + file.directory.size() + file.filename.size());
-    file.rel_local = "/";
+    file.rel_local.clear();
+    file.rel_local += '/';
     file.rel_local += file.directory;
     file.rel_local += file.filename;
     file.rel_remote = file.rel_local;

@@ -301,9 +301,8 @@ int site_write_state(const site& s, std::string* error_text) {
     // storage directory itself is not necessarily the state file's directory): the
     // rename over the old file must stay on one file system to be atomic.
     std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string dir = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
     std::string temp = dir + ".parvolen-state-XXXXXX";
-    if (dir.empty()) dir = ".";
     mode_t mode = state_file_mode(path);
 
     auto fail = [&](int err, bool remove_temp) {
