@@ -122,7 +122,8 @@ void update_files(update_run& run) {
                 } else {
                     engine_ui.change_begin(*e);
                 }
-                if (e->old) run.finish_step(*e, run.driver.file_move(e->old->full_remote, e->full_remote));
+                if (e->old)
+                    run.finish_step(*e, run.driver.file_move(e->old->full_remote, e->full_remote));
                 break;
             default:
                 debug_trace(DBG_UPDATE, "file ignored.\n");

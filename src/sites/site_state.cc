@@ -61,8 +61,8 @@ bool path_is_sound(std::string_view path) {
     std::size_t start = 1;
     while (true) {
         std::size_t end = path.find('/', start);
-        std::string_view part =
-            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view part = path.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part.empty() || part == "." || part == "..") return false;
         if (end == std::string_view::npos) return true;
         start = end + 1;

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
-
-#include <gtest/gtest.h>
 
 #include "config/site_check.h"
 #include "frontend/fe_settings.h"
@@ -126,8 +125,8 @@ TEST(EngineSynchronize, FailedPassStopsLaterPassesButFinishes) {
     EXPECT_FALSE(path_exists(f.root / "stray.txt"));
     EXPECT_TRUE(path_exists(f.root / "newdir"));
     EXPECT_EQ("finish", fake.log.back());
-    EXPECT_NE(fake.log.end(),
-              std::find(fake.log.begin(), fake.log.end(), "local_end /b.txt deleted failed: fake failure"));
+    EXPECT_NE(fake.log.end(), std::find(fake.log.begin(), fake.log.end(),
+                                        "local_end /b.txt deleted failed: fake failure"));
 
     // A directory that cannot be made stops before any file is touched.
     sync_fixture g;
@@ -173,17 +172,19 @@ TEST(EngineFetch, ReplacesRecordsWithTheListing) {
         {"sub", "img/", 1, 0, 0},
     };
     EXPECT_EQ(ENGINE_OK, engine_fetch(*f.s));
-    EXPECT_EQ((log_t{"fetch r/", "finish", "listed /index.html deleted", "listed /img/logo.png deleted",
-                     "listed /img/ deleted", "listed /img/sub/ deleted"}),
-              f.calls());
+    EXPECT_EQ(
+        (log_t{"fetch r/", "finish", "listed /index.html deleted", "listed /img/logo.png deleted",
+               "listed /img/ deleted", "listed /img/sub/ deleted"}),
+        f.calls());
     EXPECT_EQ((log_t{"/img/logo.png:3", "/index.html:3", "/img:3", "/img/sub:3"}),
               list_summary(*f.s));
-    EXPECT_EQ(counts_before, f.s->count_new);  // the counts stay those of the scan
+    EXPECT_EQ(counts_before, f.s->count_new);     // the counts stay those of the scan
     EXPECT_EQ(0, f.s->files_last->remote_mtime);  // directories take no time
     std::string error;
     ASSERT_EQ(0, site_write_state(*f.s, &error));
-    EXPECT_EQ("/img/logo.png\t1600000000\t5\n/index.html\t1700000000\t120\n/img\tdir\n/img/sub\tdir\n",
-              read_file(f.s->state_path));
+    EXPECT_EQ(
+        "/img/logo.png\t1600000000\t5\n/index.html\t1700000000\t120\n/img\tdir\n/img/sub\tdir\n",
+        read_file(f.s->state_path));
 }
 
 TEST(EngineFetch, RemoteNamesThatWouldLeaveTheTreeOrBreakLinesAreSkipped) {
@@ -191,18 +192,23 @@ TEST(EngineFetch, RemoteNamesThatWouldLeaveTheTreeOrBreakLinesAreSkipped) {
     f.load("");
     progname = "parvolen";
     fake.listing = {
-        {"..", "", 1, 0, 0},         {"passwd", "../../etc/", 0, 1, 1},
-        {"a/b", "", 0, 1, 1},        {"x\n/evil\tdir", "", 0, 1, 1},
-        {"ok", "d//", 0, 1, 1},      {"ok", "/abs/", 0, 1, 1},
-        {"ok", "nodir", 0, 1, 1},    {"", "", 0, 1, 1},
+        {"..", "", 1, 0, 0},
+        {"passwd", "../../etc/", 0, 1, 1},
+        {"a/b", "", 0, 1, 1},
+        {"x\n/evil\tdir", "", 0, 1, 1},
+        {"ok", "d//", 0, 1, 1},
+        {"ok", "/abs/", 0, 1, 1},
+        {"ok", "nodir", 0, 1, 1},
+        {"", "", 0, 1, 1},
         {"caf\xc3\xa9", "d/", 0, 1, 1},
     };
     testing::internal::CaptureStderr();
     EXPECT_EQ(ENGINE_OK, engine_fetch(*f.s));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ((log_t{"/d/caf\xc3\xa9:3"}), list_summary(*f.s));
-    EXPECT_NE(std::string::npos,
-              err.find("parvolen: Warning: skipping remote entry ../../etc/passwd: not a plain name\n"));
+    EXPECT_NE(
+        std::string::npos,
+        err.find("parvolen: Warning: skipping remote entry ../../etc/passwd: not a plain name\n"));
     EXPECT_NE(std::string::npos, err.find("x?/evil?dir"));  // no control bytes reach the terminal
 }
 

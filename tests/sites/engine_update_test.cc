@@ -78,20 +78,39 @@ TEST(EngineUpdate, FivePassesInOrderWithCallbacks) {
     EXPECT_EQ(ENGINE_OK, f.update());
     EXPECT_EQ((log_t{
                   "init r/ example.test:21 fred",
-                  "begin /d/ new", "mkdir r/d", "end /d/ new ok",
-                  "begin /d/e/ new", "mkdir r/d/e", "end /d/e/ new ok",
-                  "begin /old.txt deleted", "delete r/old.txt", "end /old.txt deleted ok",
-                  "begin /n.txt new", "upload " + f.root / "n.txt" + " r/n.txt ascii",
+                  "begin /d/ new",
+                  "mkdir r/d",
+                  "end /d/ new ok",
+                  "begin /d/e/ new",
+                  "mkdir r/d/e",
+                  "end /d/e/ new ok",
+                  "begin /old.txt deleted",
+                  "delete r/old.txt",
+                  "end /old.txt deleted ok",
+                  "begin /n.txt new",
+                  "upload " + f.root / "n.txt" + " r/n.txt ascii",
                   "end /n.txt new ok",
-                  "begin /c.txt changed", "upload " + f.root / "c.txt" + " r/c.txt",
+                  "begin /c.txt changed",
+                  "upload " + f.root / "c.txt" + " r/c.txt",
                   "end /c.txt changed ok",
-                  "begin /b/m.txt moved", "move r/a/m.txt r/b/m.txt", "end /b/m.txt moved ok",
-                  "begin /l-new new", "link_create r/l-new target", "end /l-new new ok",
-                  "begin /l-chg changed", "link_change r/l-chg target", "end /l-chg changed ok",
-                  "begin /l-del deleted", "link_delete r/l-del", "end /l-del deleted ok",
-                  "begin /gone/deeper/ deleted", "rmdir r/gone/deeper",
+                  "begin /b/m.txt moved",
+                  "move r/a/m.txt r/b/m.txt",
+                  "end /b/m.txt moved ok",
+                  "begin /l-new new",
+                  "link_create r/l-new target",
+                  "end /l-new new ok",
+                  "begin /l-chg changed",
+                  "link_change r/l-chg target",
+                  "end /l-chg changed ok",
+                  "begin /l-del deleted",
+                  "link_delete r/l-del",
+                  "end /l-del deleted ok",
+                  "begin /gone/deeper/ deleted",
+                  "rmdir r/gone/deeper",
                   "end /gone/deeper/ deleted ok",
-                  "begin /gone/ deleted", "rmdir r/gone", "end /gone/ deleted ok",
+                  "begin /gone/ deleted",
+                  "rmdir r/gone",
+                  "end /gone/ deleted ok",
                   "finish",
               }),
               fake.log);
@@ -105,8 +124,10 @@ TEST(EngineUpdate, ConnectionResults) {
     struct {
         int init;
         int result;
-    } cases[] = {{-2, ENGINE_LOOKUP_FAILED}, {-4, ENGINE_CONNECT_FAILED},
-                 {-7, ENGINE_LOGIN_FAILED},  {-1, ENGINE_OK},
+    } cases[] = {{-2, ENGINE_LOOKUP_FAILED},
+                 {-4, ENGINE_CONNECT_FAILED},
+                 {-7, ENGINE_LOGIN_FAILED},
+                 {-1, ENGINE_OK},
                  {3, ENGINE_OK}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.init);
@@ -145,8 +166,8 @@ TEST(EngineUpdate, FailedPassStopsLaterPassesUnlessKeepGoing) {
             // The pass itself goes on after a failure.
             EXPECT_EQ((log_t{"mkdir r/d", "mkdir r/e", "finish"}), f.calls());
         }
-        EXPECT_NE(fake.log.end(), std::find(fake.log.begin(), fake.log.end(),
-                                            "end /d/ new failed: fake failure"));
+        EXPECT_NE(fake.log.end(),
+                  std::find(fake.log.begin(), fake.log.end(), "end /d/ new failed: fake failure"));
         EXPECT_EQ(0, f.s->files->updated);
     }
 }
@@ -183,10 +204,15 @@ TEST(EngineUpdate, PromptingDeclines) {
     EXPECT_EQ(ENGINE_OK, f.update());
     EXPECT_EQ((log_t{
                   "init r/ example.test:21 fred",
-                  "ask /d/ new yes", "begin /d/ new", "mkdir r/d", "end /d/ new ok",
+                  "ask /d/ new yes",
+                  "begin /d/ new",
+                  "mkdir r/d",
+                  "end /d/ new ok",
                   "ask /del1 deleted no",
                   "ask /n1 new no",
-                  "ask /n2 new yes", "begin /n2 new", "upload " + f.root / "n2" + " r/n2",
+                  "ask /n2 new yes",
+                  "begin /n2 new",
+                  "upload " + f.root / "n2" + " r/n2",
                   "end /n2 new ok",
                   "ask /gone/ deleted no",
                   "finish",
@@ -202,10 +228,10 @@ TEST(EngineUpdate, AcceptedMoveHasNoBeginAndDeclinedChangeSkips) {
     f.file("/c.txt", file_changed);
     fake.answers = {1, 0};
     EXPECT_EQ(ENGINE_OK, f.update());
-    EXPECT_EQ((log_t{"init r/ example.test:21 fred", "ask /b/m.txt moved yes",
-                     "move r/a/m.txt r/b/m.txt", "end /b/m.txt moved ok", "ask /c.txt changed no",
-                     "finish"}),
-              fake.log);
+    EXPECT_EQ(
+        (log_t{"init r/ example.test:21 fred", "ask /b/m.txt moved yes", "move r/a/m.txt r/b/m.txt",
+               "end /b/m.txt moved ok", "ask /c.txt changed no", "finish"}),
+        fake.log);
 }
 
 TEST(EngineUpdate, NooverwriteDeletesFirstAndSkipsUploadWhenThatFails) {
@@ -218,10 +244,15 @@ TEST(EngineUpdate, NooverwriteDeletesFirstAndSkipsUploadWhenThatFails) {
     EXPECT_EQ(ENGINE_ERRORS, f.update());
     EXPECT_EQ((log_t{
                   "init r/ example.test:21 fred",
-                  "begin /a.txt deleted", "delete r/a.txt", "end /a.txt deleted ok",
-                  "begin /a.txt changed", "upload " + f.root / "a.txt" + " r/a.txt",
+                  "begin /a.txt deleted",
+                  "delete r/a.txt",
+                  "end /a.txt deleted ok",
+                  "begin /a.txt changed",
+                  "upload " + f.root / "a.txt" + " r/a.txt",
                   "end /a.txt changed ok",
-                  "begin /b.txt deleted", "delete r/b.txt", "end /b.txt deleted failed: fake failure",
+                  "begin /b.txt deleted",
+                  "delete r/b.txt",
+                  "end /b.txt deleted failed: fake failure",
                   "finish",
               }),
               fake.log);
@@ -289,12 +320,12 @@ TEST(EngineUpdate, UpdateTraces) {
     debug_mask = 0;
     EXPECT_EQ(
         "update_files entry.\n"
-        "loop start.\n"                                                    // /d
-        "loop start.\nfile_new.\nfile_upload success.\nloop end.\n"        // /n
-        "loop start.\nfile_new.\nfile_upload failed.\nloop end.\n"         // /bad
-        "loop start.\nfile_changed.\n"                                     // declined
-        "loop start.\nfile ignored.\nloop end.\n"                          // /u
-        "loop start.\nfile_moved.\nloop end.\n"                            // /b/m
+        "loop start.\n"                                              // /d
+        "loop start.\nfile_new.\nfile_upload success.\nloop end.\n"  // /n
+        "loop start.\nfile_new.\nfile_upload failed.\nloop end.\n"   // /bad
+        "loop start.\nfile_changed.\n"                               // declined
+        "loop start.\nfile ignored.\nloop end.\n"                    // /u
+        "loop start.\nfile_moved.\nloop end.\n"                      // /b/m
         "update_files exit.\n",
         err);
 }
@@ -309,8 +340,9 @@ TEST(EngineUpdate, SignalStopsAtOnceAndRecordsOnlyWhatWasDone) {
     fake.signal_at = "upload " + f.root / "b" + " r/b";
     keep_going = 1;
     EXPECT_EQ(ENGINE_ERRORS, f.update());
-    EXPECT_EQ((log_t{"upload " + f.root / "a" + " r/a", "upload " + f.root / "b" + " r/b", "finish"}),
-              f.calls());
+    EXPECT_EQ(
+        (log_t{"upload " + f.root / "a" + " r/a", "upload " + f.root / "b" + " r/b", "finish"}),
+        f.calls());
     EXPECT_EQ((log_t{"/a:2", "/b:2", "/c:2", "/gone:3"}), list_summary(*f.s));
     site_entry* a = f.s->files.get();
     EXPECT_EQ(1, a->updated);
@@ -367,6 +399,7 @@ TEST(ConnectSite, HandsOnSettingsAndHosts) {
     EXPECT_EQ(0, connect_site(*s));
     EXPECT_EQ(1, ftp_use_passive);
     EXPECT_EQ(0, http_close_each);
-    EXPECT_EQ((log_t{"init r/ example.test:21 fred", "init r/ example.test:21 fred via proxy.test:3128"}),
-              fake.log);
+    EXPECT_EQ(
+        (log_t{"init r/ example.test:21 fred", "init r/ example.test:21 fred via proxy.test:3128"}),
+        fake.log);
 }

@@ -31,7 +31,8 @@ site_entry& entry(site& s, const std::string& rel, int diff, long size = 10, lon
 TEST(SiteFindMoved, PairingRules) {
     struct {
         const char* what;
-        std::vector<std::tuple<const char*, int, long, long, int>> records;  // rel diff size mtime dir
+        std::vector<std::tuple<const char*, int, long, long, int>>
+            records;  // rel diff size mtime dir
         std::vector<std::string> expected;
     } cases[] = {
         {"moved unchanged",
@@ -140,7 +141,7 @@ TEST(SiteFindMoved, ReadStatePairsOnlyWithCheckmoved) {
         s->checkmoved = checkmoved;
         site_read_state(*s);
         EXPECT_EQ(checkmoved, s->count_moved);
-        EXPECT_EQ(checkmoved ? 1 : 2, s->count_new);  // b/ and maybe x.html
+        EXPECT_EQ(checkmoved ? 1 : 2, s->count_new);      // b/ and maybe x.html
         EXPECT_EQ(checkmoved ? 1 : 2, s->count_deleted);  // a/ and maybe a/x.html
         EXPECT_EQ(1, s->needs_update);
     }

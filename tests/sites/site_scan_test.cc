@@ -1,11 +1,10 @@
 #include "sites/site_scan.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
 
 #include "frontend/fe_settings.h"
 #include "net/debug_trace.h"
@@ -31,8 +30,8 @@ counts counts_of(const site& s) {
 }
 
 void PrintTo(const counts& c, std::ostream* os) {
-    *os << "new " << c.fresh << " changed " << c.changed << " deleted " << c.deleted
-        << " moved " << c.moved << " unchanged " << c.unchanged;
+    *os << "new " << c.fresh << " changed " << c.changed << " deleted " << c.deleted << " moved "
+        << c.moved << " unchanged " << c.unchanged;
 }
 
 }  // namespace
@@ -238,17 +237,17 @@ TEST(SiteScan, NamesWithTabOrLineBreakAreSkippedWithAWarning) {
     testing::internal::CaptureStderr();
     site_read_state(*s);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, err.find("parvolen: Warning: skipping " + (root / "tab\there.txt") +
-                                          ": name holds a tab or line break\n"));
+    EXPECT_NE(std::string::npos,
+              err.find("parvolen: Warning: skipping " + (root / "tab\there.txt") +
+                       ": name holds a tab or line break\n"));
     EXPECT_NE(std::string::npos, err.find("parvolen: Warning: skipping " + (root / "line\nbreak") +
                                           ": name holds a tab or line break\n"));
     EXPECT_NE(std::string::npos, err.find("cr\r.txt"));
-    EXPECT_EQ((std::vector<std::string>{"/caf\xc3\xa9.html:2", "/fine.txt:2"}),
-              [&] {
-                  auto v = list_summary(*s);
-                  std::sort(v.begin(), v.end());
-                  return v;
-              }());
+    EXPECT_EQ((std::vector<std::string>{"/caf\xc3\xa9.html:2", "/fine.txt:2"}), [&] {
+        auto v = list_summary(*s);
+        std::sort(v.begin(), v.end());
+        return v;
+    }());
 
     // What is left reads back as itself: the state file cannot be steered by a name.
     for (site_entry* e = s->files.get(); e; e = e->next.get()) e->updated = 1;
@@ -268,7 +267,8 @@ TEST(SiteScan, DirectoriesBeyondThePendingLimitGetRecordsButAreNotRead) {
     auto s = make_site(root, state);
     site_read_state(*s);
     int dir_records = 0, file_records = 0;
-    for (site_entry* e = s->files.get(); e; e = e->next.get()) (e->dir ? dir_records : file_records)++;
+    for (site_entry* e = s->files.get(); e; e = e->next.get())
+        (e->dir ? dir_records : file_records)++;
     EXPECT_EQ(dirs, dir_records);
     EXPECT_EQ(dirs - 1, file_records);
 }

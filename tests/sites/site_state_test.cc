@@ -1,5 +1,6 @@
 #include "sites/site_state.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "net/debug_trace.h"
 #include "sites/site.h"
@@ -81,14 +80,14 @@ TEST(SiteStateRead, LineForms) {
 TEST(SiteStateRead, CorruptLinesAreDroppedAndReadingGoesOn) {
     const std::string good = "/ok\t1\t2\n";
     const char* corrupt[] = {
-        "\n",                  // empty line
-        "/no-tab-at-all\n",    // no TAB
-        "/a\t\t5\n",           // empty kind field
-        "a/relative\t1\t2\n",  // not from the root
-        "/\tdir\n",            // no name
-        "/a/\t1\t2\n",         // empty last component
-        "/a//b\t1\t2\n",       // empty component
-        "/a/./b\t1\t2\n",      // "."
+        "\n",                      // empty line
+        "/no-tab-at-all\n",        // no TAB
+        "/a\t\t5\n",               // empty kind field
+        "a/relative\t1\t2\n",      // not from the root
+        "/\tdir\n",                // no name
+        "/a/\t1\t2\n",             // empty last component
+        "/a//b\t1\t2\n",           // empty component
+        "/a/./b\t1\t2\n",          // "."
         "/../etc/passwd\t1\t2\n",  // ".." would lead outside the tree
         "/a/..\tdir\n",
         "\t1\t2\n",  // empty path

@@ -37,7 +37,9 @@ int f_finish() {
     fake.log.push_back("finish");
     return 0;
 }
-int f_move(const std::string& from, const std::string& to) { return call("move " + from + " " + to); }
+int f_move(const std::string& from, const std::string& to) {
+    return call("move " + from + " " + to);
+}
 int f_upload(const std::string& local, const std::string& remote, int ascii) {
     return call("upload " + local + " " + remote + (ascii ? " ascii" : ""));
 }
@@ -70,11 +72,16 @@ int f_fetch(const std::string& root, std::vector<listing_entry>& out) {
 
 const char* diff_word(int diff) {
     switch (diff) {
-        case file_unchanged: return "unchanged";
-        case file_changed: return "changed";
-        case file_new: return "new";
-        case file_deleted: return "deleted";
-        case file_moved: return "moved";
+        case file_unchanged:
+            return "unchanged";
+        case file_changed:
+            return "changed";
+        case file_new:
+            return "new";
+        case file_deleted:
+            return "deleted";
+        case file_moved:
+            return "moved";
     }
     return "?";
 }
