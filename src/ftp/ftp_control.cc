@@ -138,9 +138,16 @@ int ftp_read_reply() {
     std::array<char, FTP_LINE_MAX> buf;
     bool multi = false;
     for (;;) {
+        errno = 0;
         int n = net_read_line(ftp_conn.control.get(), buf.data(), buf.size());
         if (n < 0) {
-            ftp_record_error("Could not read response line");
+            // The end of the stream and a silent server leave no system error to show.
+            if (n == -2)
+                ftp_set_error("Could not read response line: Line too long");
+            else if (errno == 0)
+                ftp_set_error("Could not read response line: Connection closed or silent");
+            else
+                ftp_record_error("Could not read response line");
             drop_control();
             return FTPR_LOST;
         }

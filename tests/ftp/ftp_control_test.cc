@@ -104,13 +104,14 @@ TEST(FtpReadReply, GoodbyeAndLostLinesClearTheConnection) {
         fc.server.close();
         EXPECT_EQ(FTPR_LOST, ftp_read_reply());
         EXPECT_FALSE(ftp_conn.connected);
-        EXPECT_EQ(0u, ftp_error_text.rfind("Could not read response line: ", 0));
+        EXPECT_EQ("Could not read response line: Connection closed or silent", ftp_error_text);
     }
     {
         // A line of 5119 bytes or more cannot be read into the reply buffer.
         fake_control fc;
         fc.send("200 " + std::string(FTP_LINE_MAX, 'x') + "\r\n");
         EXPECT_EQ(FTPR_LOST, ftp_read_reply());
+        EXPECT_EQ("Could not read response line: Line too long", ftp_error_text);
     }
 }
 
