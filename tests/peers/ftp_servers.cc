@@ -29,15 +29,23 @@ bool ensure_user(uid_t* uid, gid_t* gid, std::string* why) {
         *why = "needs root";
         return false;
     }
-    if (!::getpwnam(FTP_TEST_USER)) {
-        run_result r = run_program({"useradd", "-M", "-d", "/", "-s", "/bin/sh", FTP_TEST_USER});
-        if (r.status != 0 && !::getpwnam(FTP_TEST_USER)) {
-            *why = "useradd failed: " + r.err;
-            return false;
-        }
+    // Test processes run side by side and may find /etc/passwd or /etc/shadow locked by
+    // another one doing the same: try again for a while.
+    run_result r;
+    for (int attempt = 0; attempt < 40 && !::getpwnam(FTP_TEST_USER); ++attempt) {
+        r = run_program({"useradd", "-M", "-d", "/", "-s", "/bin/sh", FTP_TEST_USER});
+        if (r.status != 0) ::usleep(50000);
     }
-    run_result r = run_program({"chpasswd"}, {},
-                               std::string(FTP_TEST_USER) + ":" + FTP_TEST_PASSWORD + "\n");
+    if (!::getpwnam(FTP_TEST_USER)) {
+        *why = "useradd failed: " + r.err;
+        return false;
+    }
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        r = run_program({"chpasswd"}, {},
+                        std::string(FTP_TEST_USER) + ":" + FTP_TEST_PASSWORD + "\n");
+        if (r.status == 0) break;
+        ::usleep(50000);
+    }
     if (r.status != 0) {
         *why = "chpasswd failed: " + r.err;
         return false;
