@@ -16,20 +16,20 @@
 #include "sites/driver.h"
 
 // What every exchange with the server comes down to.
-constexpr int FTPR_OK = 0;            // 200, 220, 230, 250, 257
-constexpr int FTPR_NEED_PASS = 1;     // 331
-constexpr int FTPR_PASV_READY = 2;    // 227, address stored
-constexpr int FTPR_DATA_READY = 3;    // 125, 150: the transfer is starting
-constexpr int FTPR_PENDING = 4;       // 350: further command wanted (after RNFR)
-constexpr int FTPR_MODTIME = 5;       // 213, time stored
-constexpr int FTPR_DATA_DONE = 6;     // 226
-constexpr int FTPR_GOODBYE = 101;     // 221: the server closes the connection
-constexpr int FTPR_UNAVAILABLE = 102; // 550
+constexpr int FTPR_OK = 0;             // 200, 220, 230, 250, 257
+constexpr int FTPR_NEED_PASS = 1;      // 331
+constexpr int FTPR_PASV_READY = 2;     // 227, address stored
+constexpr int FTPR_DATA_READY = 3;     // 125, 150: the transfer is starting
+constexpr int FTPR_PENDING = 4;        // 350: further command wanted (after RNFR)
+constexpr int FTPR_MODTIME = 5;        // 213, time stored
+constexpr int FTPR_DATA_DONE = 6;      // 226
+constexpr int FTPR_GOODBYE = 101;      // 221: the server closes the connection
+constexpr int FTPR_UNAVAILABLE = 102;  // 550
 constexpr int FTPR_NO_CONNECT = 992;
 constexpr int FTPR_NO_GREETING = 993;
 constexpr int FTPR_NO_LOGIN = 994;
-constexpr int FTPR_LOST = 995;        // a reply line could not be read
-constexpr int FTPR_SHUTDOWN = 996;    // 421
+constexpr int FTPR_LOST = 995;      // a reply line could not be read
+constexpr int FTPR_SHUTDOWN = 996;  // 421
 constexpr int FTPR_NO_PASV = 998;
 constexpr int FTPR_ERROR = 999;
 
@@ -49,11 +49,11 @@ struct ftp_state {
     bool connected = false;
     unique_fd control;
     unique_fd data;
-    int transfer_type = -1;  // -1 none remembered, 0 image, 1 ASCII
+    int transfer_type = -1;   // -1 none remembered, 0 image, 1 ASCII
     in_addr_t pasv_addr = 0;  // as the last 227 reply named it (network order)
     uint16_t pasv_port = 0;
     std::time_t last_modtime = 0;  // from the last 213 reply
-    bool opening = false;  // inside ftp_ensure_open: a lost reply is not retried there
+    bool opening = false;          // inside ftp_ensure_open: a lost reply is not retried there
 };
 
 extern ftp_state ftp_conn;
@@ -117,10 +117,10 @@ int ftp_remove_directory(const std::string& remote);
 // Remote listing (fetch).
 /// Working state of one "LIST -laR" listing, fed one line at a time.
 struct ftp_listing_parser {
-    std::string root;          // the remote root the listing was asked for
-    std::string current;       // current directory, relative to the root: "" or "a/b/"
-    bool blank_seen = false;   // headers count only after the first blank line
-    bool current_ok = true;    // false below a header that was refused
+    std::string root;                  // the remote root the listing was asked for
+    std::string current;               // current directory, relative to the root: "" or "a/b/"
+    bool blank_seen = false;           // headers count only after the first blank line
+    bool current_ok = true;            // false below a header that was refused
     std::vector<listing_entry> files;  // in listing order
     std::vector<listing_entry> dirs;   // in listing order
 };

@@ -206,8 +206,7 @@ int ftp_passive_address(const std::string& line) {
     std::string::size_type open = line.find('(');
     if (open == std::string::npos) return FTPR_ERROR;
     int h1, h2, h3, h4, p1, p2;
-    if (std::sscanf(line.c_str() + open + 1, "%d,%d,%d,%d,%d,%d", &h1, &h2, &h3, &h4, &p1, &p2) <
-        6)
+    if (std::sscanf(line.c_str() + open + 1, "%d,%d,%d,%d,%d,%d", &h1, &h2, &h3, &h4, &p1, &p2) < 6)
         return FTPR_ERROR;
     // Kept for the trace only: the data connection always goes to the control
     // connection's peer (see ftp_passive_connect).
@@ -215,8 +214,8 @@ int ftp_passive_address(const std::string& line) {
                     (static_cast<uint32_t>(h2 & 0xff) << 16) |
                     (static_cast<uint32_t>(h3 & 0xff) << 8) | static_cast<uint32_t>(h4 & 0xff);
     ftp_conn.pasv_addr = htonl(host);
-    ftp_conn.pasv_port = static_cast<uint16_t>(((static_cast<unsigned>(p1) << 8) |
-                                                static_cast<unsigned>(p2)) & 0xffff);
+    ftp_conn.pasv_port = static_cast<uint16_t>(
+        ((static_cast<unsigned>(p1) << 8) | static_cast<unsigned>(p2)) & 0xffff);
     return FTPR_PASV_READY;
 }
 
@@ -249,8 +248,7 @@ int ftp_mdtm_time(const std::string& reply) {
     // MDTM times are UTC: read as local time they would be off by the zone's offset.
     ftp_conn.last_modtime = ::timegm(&t);
     char date[64];
-    if (::ctime_r(&ftp_conn.last_modtime, date))
-        debug_trace(DBG_FTP, "Converted to: %s", date);
+    if (::ctime_r(&ftp_conn.last_modtime, date)) debug_trace(DBG_FTP, "Converted to: %s", date);
     return FTPR_MODTIME;
 }
 

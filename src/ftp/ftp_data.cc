@@ -17,8 +17,8 @@ namespace {
 // The address of the server end of the control connection.
 bool control_peer(struct sockaddr_in* peer) {
     socklen_t len = sizeof *peer;
-    return ::getpeername(ftp_conn.control.get(), reinterpret_cast<struct sockaddr*>(peer),
-                         &len) == 0 &&
+    return ::getpeername(ftp_conn.control.get(), reinterpret_cast<struct sockaddr*>(peer), &len) ==
+               0 &&
            peer->sin_family == AF_INET;
 }
 
@@ -144,8 +144,8 @@ int ftp_active_transfer(const std::string& command) {
     }
     struct sockaddr_in from {};
     len = sizeof from;
-    unique_fd data{::accept4(listener.get(), reinterpret_cast<struct sockaddr*>(&from), &len,
-                             SOCK_CLOEXEC)};
+    unique_fd data{
+        ::accept4(listener.get(), reinterpret_cast<struct sockaddr*>(&from), &len, SOCK_CLOEXEC)};
     if (!data) {
         ftp_record_error("Could not accept connection");
         return FTPR_ERROR;
@@ -185,8 +185,7 @@ int ftp_upload_file(const std::string& local, const std::string& remote, int asc
     return 0;
 }
 
-int ftp_download_file(const std::string& local, const std::string& remote, off_t size,
-                      int ascii) {
+int ftp_download_file(const std::string& local, const std::string& remote, off_t size, int ascii) {
     if (!ftp_path_ok(remote)) return -1;
     // Every download states its type; the remembered one (for uploads) is left alone.
     (void)ftp_command(ascii ? "TYPE A" : "TYPE I");

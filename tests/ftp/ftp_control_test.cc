@@ -161,7 +161,10 @@ TEST(FtpLogin, GreetingAndLoginVariants) {
     // greeting that is not positive (120, 421) refuses the connection.
     const login_case cases[] = {
         {"user230", {"220-Hello\r\n there\r\n220 Ready\r\n", "230 Welcome\r\n"}, 0, {"USER fred"}},
-        {"pass530", {"220 Ready\r\n", "331 Pass\r\n", "530 No\r\n"}, -7, {"USER fred", "PASS secret"}},
+        {"pass530",
+         {"220 Ready\r\n", "331 Pass\r\n", "530 No\r\n"},
+         -7,
+         {"USER fred", "PASS secret"}},
         {"user332", {"220 Ready\r\n", "332 Account\r\n"}, -7, {"USER fred"}},
         {"greeting421", {"421 Too many\r\n"}, -4, {}},
         {"greeting120", {"120 Later\r\n"}, -4, {}},
@@ -292,9 +295,9 @@ TEST(FtpCommand, SecondLossFailsAndFinishSendsNothing) {
     EXPECT_FALSE(ftp_conn.connected);
     EXPECT_EQ(0, ftp_driver_finish());
     peer.join();
-    EXPECT_EQ((lines{"USER fred", "PASS secret", "MKD /www/d", "USER fred", "PASS secret",
-                     "MKD /www/d"}),
-              log.lines());
+    EXPECT_EQ(
+        (lines{"USER fred", "PASS secret", "MKD /www/d", "USER fred", "PASS secret", "MKD /www/d"}),
+        log.lines());
 }
 
 // A server that drops every login must not make the openings nest: the opening fails.

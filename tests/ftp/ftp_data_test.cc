@@ -95,8 +95,8 @@ TEST(FtpActive, PortAnnouncesTheControlAddressAndAcceptsAfter150) {
         if (!fake_login(fd, log)) return;
         std::string port_cmd = fake_until(fd, log, "PORT ");
         int h1, h2, h3, h4, p1, p2;
-        if (std::sscanf(port_cmd.c_str(), "PORT %d,%d,%d,%d,%d,%d", &h1, &h2, &h3, &h4, &p1,
-                        &p2) != 6)
+        if (std::sscanf(port_cmd.c_str(), "PORT %d,%d,%d,%d,%d,%d", &h1, &h2, &h3, &h4, &p1, &p2) !=
+            6)
             return;
         peer_write(fd, "200 PORT ok\r\n");
         fake_read_command(fd, log);  // STOR
@@ -287,9 +287,9 @@ TEST(FtpDownload, OnlyACompleteTransferReplacesTheFile) {
     EXPECT_EQ(1u, tree_snapshot(dir.path()).size());
     disconnect();
     peer.join();
-    EXPECT_EQ((lines{"USER fred", "PASS secret", "TYPE I", "PASV", "RETR /www/keep.html",
-                     "TYPE I", "PASV", "RETR /www/keep.html", "TYPE I", "PASV",
-                     "RETR /www/keep.html", "TYPE A", "PASV", "RETR /www/keep.html"}),
+    EXPECT_EQ((lines{"USER fred", "PASS secret", "TYPE I", "PASV", "RETR /www/keep.html", "TYPE I",
+                     "PASV", "RETR /www/keep.html", "TYPE I", "PASV", "RETR /www/keep.html",
+                     "TYPE A", "PASV", "RETR /www/keep.html"}),
               log.lines());
 }
 

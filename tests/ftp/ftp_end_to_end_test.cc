@@ -40,11 +40,10 @@ struct ftp_site {
         fs::create_directories(local);
         fs::create_directories(home / ".parvolen");
         remote = server.make_area("e2e", &served);
-        write_file(home / ".parvolenrc", "site s\n  server 127.0.0.1\n  port " +
-                                             std::to_string(server.port) + "\n  username " +
-                                             server.user + "\n  password " + server.password +
-                                             "\n  remote " + remote + "\n  local " + local +
-                                             "\n" + extra);
+        write_file(home / ".parvolenrc",
+                   "site s\n  server 127.0.0.1\n  port " + std::to_string(server.port) +
+                       "\n  username " + server.user + "\n  password " + server.password +
+                       "\n  remote " + remote + "\n  local " + local + "\n" + extra);
         ::chmod((home / ".parvolenrc").c_str(), 0600);
     }
 
@@ -55,9 +54,7 @@ struct ftp_site {
     }
 
     // The server's tree equals the local one, byte for byte.
-    void expect_same_trees() {
-        EXPECT_EQ(tree_snapshot(local), tree_snapshot(served));
-    }
+    void expect_same_trees() { EXPECT_EQ(tree_snapshot(local), tree_snapshot(served)); }
 };
 
 std::string binary_content(int n) {
@@ -163,10 +160,8 @@ TEST_P(FtpEndToEndSite, NodeleteKeepsRemoteFiles) {
     write_file(site.local + "/c.html", "c\n");
     run_result r = site.run({"-u", "s"});
     ASSERT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_EQ((std::map<std::string, std::string>{{"a.html", "a\n"},
-                                                  {"c.html", "c\n"},
-                                                  {"old/", ""},
-                                                  {"old/b.html", "b\n"}}),
+    EXPECT_EQ((std::map<std::string, std::string>{
+                  {"a.html", "a\n"}, {"c.html", "c\n"}, {"old/", ""}, {"old/b.html", "b\n"}}),
               tree_snapshot(site.served));
 }
 
@@ -190,8 +185,8 @@ TEST_P(FtpEndToEndSite, PasswordFromNetrc) {
     ftp_site site(*server, "");
     // The same site without its password line: the netrc file supplies it.
     std::string rc = read_file(site.home / ".parvolenrc");
-    rc.replace(rc.find("  password "), rc.find('\n', rc.find("  password ")) -
-                                            rc.find("  password ") + 1, "");
+    rc.replace(rc.find("  password "),
+               rc.find('\n', rc.find("  password ")) - rc.find("  password ") + 1, "");
     write_file(site.home / ".parvolenrc", rc);
     write_file(site.home / ".netrc", "machine 127.0.0.1\n  login " + server->user +
                                          "\n  password " + server->password + "\n");

@@ -19,8 +19,8 @@
 namespace {
 
 std::string entry(char kind, const std::string& name) {
-    return std::string(1, kind) + "rw-r--r--    1 1000     1000            8 Jan 01 12:00 " +
-           name + "\r\n";
+    return std::string(1, kind) + "rw-r--r--    1 1000     1000            8 Jan 01 12:00 " + name +
+           "\r\n";
 }
 
 // A server that answers every command sensibly, lists `listing`, and sends "remote:"
@@ -54,12 +54,10 @@ void serve_everything(int fd, command_log& log, const std::string& listing) {
 TEST(FtpHostileListing, FetchThenSynchronizeStaysInsideTheSite) {
     const std::string listing =
         entry('d', "sub") + entry('-', "good.txt") + entry('-', "../escape.txt") +
-        entry('-', "..") + entry('d', "..") + entry('d', "../../up") + "\r\n" +
-        "/www/sub:\r\n" + entry('-', "inner.txt") + "\r\n" +
-        "/www/..:\r\n" + entry('-', "parent.txt") + "\r\n" +
-        "/www//sub/../..:\r\n" + entry('-', "grandparent.txt") + "\r\n" +
-        "/etc:\r\n" + entry('-', "passwd") + "\r\n" +
-        "/www/sub/../../tmp:\r\n" + entry('-', "tmpfile") + "\r\n";
+        entry('-', "..") + entry('d', "..") + entry('d', "../../up") + "\r\n" + "/www/sub:\r\n" +
+        entry('-', "inner.txt") + "\r\n" + "/www/..:\r\n" + entry('-', "parent.txt") + "\r\n" +
+        "/www//sub/../..:\r\n" + entry('-', "grandparent.txt") + "\r\n" + "/etc:\r\n" +
+        entry('-', "passwd") + "\r\n" + "/www/sub/../../tmp:\r\n" + entry('-', "tmpfile") + "\r\n";
     command_log log;
     loopback_peer peer([&](int fd, int) { serve_everything(fd, log, listing); }, 2);
 
@@ -81,12 +79,12 @@ TEST(FtpHostileListing, FetchThenSynchronizeStaysInsideTheSite) {
     ASSERT_EQ(ENGINE_OK, engine_fetch(*s));
     ASSERT_EQ(ENGINE_OK, engine_synchronize(*s));
     peer.join();
-    EXPECT_EQ((std::map<std::string, std::string>{{"site/", ""},
-                                                  {"site/good.txt", "remote:/www/good.txt"},
-                                                  {"site/sub/", ""},
-                                                  {"site/sub/inner.txt",
-                                                   "remote:/www/sub/inner.txt"}}),
-              tree_snapshot(outer.path()));
+    EXPECT_EQ(
+        (std::map<std::string, std::string>{{"site/", ""},
+                                            {"site/good.txt", "remote:/www/good.txt"},
+                                            {"site/sub/", ""},
+                                            {"site/sub/inner.txt", "remote:/www/sub/inner.txt"}}),
+        tree_snapshot(outer.path()));
 }
 
 }  // namespace

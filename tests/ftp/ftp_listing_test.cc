@@ -38,9 +38,9 @@ std::string dir_line(const std::string& name) {
 }
 
 TEST(FtpListing, OrderFilesReversedThenDirectories) {
-    EXPECT_EQ((lines{"b 5", "a 5", "sub/"}),
-              parse("/www/", {"total 3", DOT, DOTDOT, dir_line("sub"), file_line("a"),
-                              file_line("b")}));
+    EXPECT_EQ(
+        (lines{"b 5", "a 5", "sub/"}),
+        parse("/www/", {"total 3", DOT, DOTDOT, dir_line("sub"), file_line("a"), file_line("b")}));
     EXPECT_EQ((lines{}), parse("/www/", {"total 0", DOT, DOTDOT}));
 }
 
@@ -49,17 +49,16 @@ TEST(FtpListing, OrderFilesReversedThenDirectories) {
 // with a header for the root itself before any blank line.
 TEST(FtpListing, ServerHeaderStylesGiveTheSamePaths) {
     const lines expected{"a/b/deep.txt 5", "a/in-a.txt 5", "top.html 5", "a/", "a/b/"};
-    const lines proftpd{DOT,  DOTDOT,        dir_line("a"), file_line("top.html"),
-                        "",   "/www/a:",     DOT,           DOTDOT,
-                        dir_line("b"),       file_line("in-a.txt"),
-                        "",   "/www/a/b:",   DOT,           DOTDOT,
-                        file_line("deep.txt")};
-    const lines vsftpd{"/www/:", DOT, DOTDOT, dir_line("a"), file_line("top.html"),
-                       "",       "/www//a:", DOT, DOTDOT, dir_line("b"), file_line("in-a.txt"),
-                       "",       "/www//a/b:", DOT, DOTDOT, file_line("deep.txt")};
-    const lines pureftpd{DOT, DOTDOT, dir_line("a"), file_line("top.html"), "",
-                         "/www//a:", "", DOT, DOTDOT, dir_line("b"), file_line("in-a.txt"), "",
-                         "/www//a/b:", "", DOT, DOTDOT, file_line("deep.txt")};
+    const lines proftpd{DOT, DOTDOT, dir_line("a"),        file_line("top.html"), "", "/www/a:",
+                        DOT, DOTDOT, dir_line("b"),        file_line("in-a.txt"), "", "/www/a/b:",
+                        DOT, DOTDOT, file_line("deep.txt")};
+    const lines vsftpd{"/www/:",     DOT, DOTDOT, dir_line("a"),        file_line("top.html"), "",
+                       "/www//a:",   DOT, DOTDOT, dir_line("b"),        file_line("in-a.txt"), "",
+                       "/www//a/b:", DOT, DOTDOT, file_line("deep.txt")};
+    const lines pureftpd{
+        DOT, DOTDOT, dir_line("a"),        file_line("top.html"), "", "/www//a:",   "",
+        DOT, DOTDOT, dir_line("b"),        file_line("in-a.txt"), "", "/www//a/b:", "",
+        DOT, DOTDOT, file_line("deep.txt")};
     EXPECT_EQ(expected, parse("/www/", proftpd));
     EXPECT_EQ(expected, parse("/www/", vsftpd));
     EXPECT_EQ(expected, parse("/www/", pureftpd));
@@ -84,10 +83,9 @@ TEST(FtpListing, HostileNamesAndHeadersAreSkipped) {
     // Entries under a header that is not below the root, or climbs out of it, are dropped
     // with it; a good header afterwards applies again.
     EXPECT_EQ((lines{"sub/good 5", "sub/"}),
-              parse("/www/", {dir_line("sub"), "", "/etc:", file_line("passwd"), "",
-                              "/www/../etc:", file_line("shadow"), "", "/www/sub/../..:",
-                              file_line("x"), "", "/wwwx/a:", file_line("y"), "", "/www/sub:",
-                              file_line("good")}));
+              parse("/www/", {dir_line("sub"), "", "/etc:", file_line("passwd"), "", "/www/../etc:",
+                              file_line("shadow"), "", "/www/sub/../..:", file_line("x"), "",
+                              "/wwwx/a:", file_line("y"), "", "/www/sub:", file_line("good")}));
 }
 
 TEST(FtpListing, UnusualLines) {

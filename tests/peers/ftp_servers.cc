@@ -64,8 +64,7 @@ void chown_tree(const std::string& path, uid_t uid, gid_t gid) {
     ::chown(path.c_str(), uid, gid);
     std::error_code ec;
     if (!fs::is_directory(path, ec)) return;
-    for (auto& e : fs::recursive_directory_iterator(path, ec))
-        ::lchown(e.path().c_str(), uid, gid);
+    for (auto& e : fs::recursive_directory_iterator(path, ec)) ::lchown(e.path().c_str(), uid, gid);
 }
 
 bool prepare_served(ftp_server& s) {
@@ -153,8 +152,8 @@ std::unique_ptr<ftp_server> start_pureftpd(std::string* why) {
     std::string passwd = *s->config_dir / "pureftpd.passwd";
     std::string pdb = *s->config_dir / "pureftpd.pdb";
     // A virtual user mapped to the test user's uid, chrooted at the served root ("/./").
-    write_file(passwd, std::string("pvuser:") + FTP_TEST_HASH + ":" + std::to_string(s->uid) +
-                           ":" + std::to_string(s->gid) + "::" + s->root + "/./::::::::::::\n");
+    write_file(passwd, std::string("pvuser:") + FTP_TEST_HASH + ":" + std::to_string(s->uid) + ":" +
+                           std::to_string(s->gid) + "::" + s->root + "/./::::::::::::\n");
     run_result r = run_program({bin + "/usr/bin/pure-pw", "mkdb", pdb, "-f", passwd});
     if (r.status != 0) {
         *why = "pure-pw mkdb failed: " + r.err;
@@ -162,12 +161,12 @@ std::unique_ptr<ftp_server> start_pureftpd(std::string* why) {
     }
     s->port = pick_free_port();
     int pasv = pick_free_port();
-    s->process = child_process(
-        {bin + "/usr/sbin/pure-ftpd", "-S", "127.0.0.1," + std::to_string(s->port), "-l",
-         "puredb:" + pdb, "-E", "-H", "-A", "-p",
-         std::to_string(pasv) + ":" + std::to_string(pasv + 80), "-L", "200000:64", "-u", "1",
-         "-c", "50", "-C", "50"},
-        *s->config_dir / "log");
+    s->process =
+        child_process({bin + "/usr/sbin/pure-ftpd", "-S", "127.0.0.1," + std::to_string(s->port),
+                       "-l", "puredb:" + pdb, "-E", "-H", "-A", "-p",
+                       std::to_string(pasv) + ":" + std::to_string(pasv + 80), "-L", "200000:64",
+                       "-u", "1", "-c", "50", "-C", "50"},
+                      *s->config_dir / "log");
     if (!wait_for_port(s->port)) {
         *why = "pure-ftpd did not start: " + read_file(*s->config_dir / "log");
         return nullptr;

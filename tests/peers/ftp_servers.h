@@ -12,12 +12,12 @@
 #include "test_util.h"
 
 struct ftp_server {
-    std::string name;      // "vsftpd" or "pure-ftpd"
+    std::string name;  // "vsftpd" or "pure-ftpd"
     int port = 0;
     std::string user;
     std::string password;
-    std::string root;      // the local directory the server shows as "/"
-    uid_t uid = 0;         // the owner of files the server writes
+    std::string root;  // the local directory the server shows as "/"
+    uid_t uid = 0;     // the owner of files the server writes
     gid_t gid = 0;
     std::unique_ptr<temp_dir> config_dir;
     std::unique_ptr<temp_dir> served;
@@ -33,12 +33,12 @@ struct ftp_server {
 ftp_server* ftp_server_get(const std::string& kind, std::string* why);
 
 /// In a test body: the server, or the test is skipped (failed when peers are required).
-#define FTP_SERVER_OR_SKIP(var, kind)                                       \
-    std::string var##_why;                                                  \
-    ftp_server* var = ftp_server_get(kind, &var##_why);                     \
-    if (!var) {                                                             \
-        if (peers_required()) FAIL() << kind << ": " << var##_why;         \
-        GTEST_SKIP() << kind << ": " << var##_why;                          \
+#define FTP_SERVER_OR_SKIP(var, kind)                              \
+    std::string var##_why;                                         \
+    ftp_server* var = ftp_server_get(kind, &var##_why);            \
+    if (!var) {                                                    \
+        if (peers_required()) FAIL() << kind << ": " << var##_why; \
+        GTEST_SKIP() << kind << ": " << var##_why;                 \
     }
 
 /// Gives the whole tree below path to the server's user (files written by the test).
