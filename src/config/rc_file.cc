@@ -1,6 +1,7 @@
 #include "config/rc_file.h"
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -284,6 +285,19 @@ site& rc_new_site(std::vector<std::unique_ptr<site>>& sites, const std::string& 
     return *sites.back();
 }
 
+// The text of a corrupt line is shown to the user: a password on it must not be. Everything
+// after the keyword of a password line becomes x characters (blanks kept, so the user can
+// still see where the values were).
+void rc_hide_password(std::string& context) {
+    const rc_tokens t = rc_tokenize(context.c_str());
+    if (!rc_is_password_key(t.key)) return;
+    std::size_t from = context.find(t.key) + t.key.size();
+    for (std::size_t i = from; i < context.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(context[i]);
+        if (!std::isspace(c)) context[i] = 'x';
+    }
+}
+
 // Handles one line (or one piece of an over-long line). False when it is not accepted.
 bool rc_statement(const char* line, std::vector<std::unique_ptr<site>>& sites, site*& current) {
     const rc_tokens t = rc_tokenize(line);
@@ -314,7 +328,10 @@ int rc_read_stream(std::FILE* f, std::vector<std::unique_ptr<site>>& sites) {
         const char* line = buf.data();
         const std::size_t len = std::strcspn(line, "\n");
         rc_error_context.assign(line, len);
-        if (!rc_statement(line, sites, current)) return rc_corrupt;
+        if (!rc_statement(line, sites, current)) {
+            rc_hide_password(rc_error_context);
+            return rc_corrupt;
+        }
     }
     return 0;
 }

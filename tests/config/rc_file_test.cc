@@ -224,6 +224,9 @@ TEST_F(RcFileTest, CorruptLinesAreReportedWithNumberAndText) {
         {"site a\nlocal ~x\n", 2, "local ~x"},
         // The ASCII pattern table is full after twenty.
         {"site a\n" + twenty_ascii + "ascii *.21\n", 22, "ascii *.21"},
+        // The line is shown to the user: a password on it is hidden, blanks kept.
+        {"site a\npassword my secret\n", 2, "password xx xxxxxx"},
+        {"site a\nproxy-password \"p w\" x\n", 2, "proxy-password xx xx x"},
         // A carriage return stays in the reported text; a NUL ends it.
         {"site a\r\nServer h\r\n", 2, "Server h\r"},
         {std::string("site a\nserver\0 h\n", 17), 2, "server"},
