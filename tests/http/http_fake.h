@@ -53,10 +53,16 @@ public:
     explicit script_server(std::vector<std::string> replies, int max_connections = 4)
         : replies_(std::move(replies)),
           peer_([this](int fd, int) { serve(fd); }, max_connections) {}
+    // The client's kept-alive connection would hold the server thread: close it first.
+    ~script_server() { finish(); }
     int port() const { return peer_.port(); }
-    /// Waits for the server to finish; the client must have closed its connection.
-    std::vector<raw_request> requests() {
+    /// Closes the client's connection and waits for the server to finish.
+    void finish() {
+        if (http_conn.connected) http_close();
         peer_.join();
+    }
+    std::vector<raw_request> requests() {
+        finish();
         std::lock_guard<std::mutex> lock(m_);
         return got_;
     }
@@ -67,7 +73,7 @@ public:
         return all;
     }
     int connections() {
-        peer_.join();
+        finish();
         return connections_;
     }
 
