@@ -1,5 +1,9 @@
 // The WebDAV driver's one persistent connection, direct or through a proxy.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -63,6 +67,11 @@ int http_connect() {
         debug_trace(DBG_SOCKET, "Could not connect: %s\n", std::strerror(errno));
         return DRIVER_CONNECT_FAILED;
     }
+    // A request goes out as head, body and closing CR LF in separate writes. With Nagle's
+    // algorithm each small write after the first waits for the server's delayed ACK
+    // (40 ms on Linux), which would cap small uploads at some 25 a second.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     debug_trace(DBG_SOCKET, "Connected.\n");
     ui_connection_status(conn_connected);
     http_conn.sock.reset(fd);
