@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,5 +14,7 @@ struct netrc_entry {
 /// Reads a netrc file. Empty when it cannot be opened or holds no entry with a login.
 /// Warnings go to standard error.
 std::vector<netrc_entry> netrc_parse(const std::string& path);
+/// Reads netrc text from a stream already open; path only names the file in warnings.
+std::vector<netrc_entry> netrc_parse_stream(std::FILE* f, const std::string& path);
 /// First entry that is a default entry or whose machine equals host, or nullptr.
 const netrc_entry* netrc_find(const std::vector<netrc_entry>& entries, const std::string& host);

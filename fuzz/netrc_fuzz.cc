@@ -1,0 +1,26 @@
+// Feeds arbitrary bytes to the netrc parser. Its warnings go to standard error: run with
+// -close_fd_mask=2 to keep them quiet.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "config/netrc.h"
+#include "net/unique_fd.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static unique_file stream{std::tmpfile()};
+    if (!stream) return 0;
+    std::FILE* f = stream.get();
+    std::rewind(f);
+    if (size > 0 && std::fwrite(data, 1, size, f) != size) return 0;
+    std::fflush(f);
+    if (::ftruncate(::fileno(f), static_cast<off_t>(size)) != 0) return 0;
+    std::rewind(f);
+    std::vector<netrc_entry> entries = netrc_parse_stream(f, "fuzz");
+    const netrc_entry* e = netrc_find(entries, "host");
+    if (e != nullptr && e->machine && *e->machine != "host") __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,348 @@
+#include "config/rc_file.h"
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config/startup_paths.h"
+#include "frontend/fe_settings.h"
+#include "net/debug_trace.h"
+#include "net/unique_fd.h"
+#include "sites/driver.h"
+#include "sites/site.h"
+
+int rc_line = 0;
+std::string rc_error_context;
+
+namespace {
+
+// The three tokens of one statement. Each may be as long as the line itself.
+struct rc_tokens {
+    std::string key;
+    std::string value;
+    std::string value2;
+};
+
+enum class tok_state {
+    before_key,
+    in_key,
+    before_value,
+    in_plain_value,
+    in_quoted_value,
+    before_value2,
+    in_quoted_value2,
+    in_plain_value2,
+    escape,
+    ignore_rest,
+};
+
+// Whitespace as the C locale knows it; every other byte, bytes above 127 included,
+// belongs to a word.
+bool rc_is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Splits one line into key, value and second value. Quotes are only understood at the
+// start of a value; inside a quoted value a backslash takes the next byte literally.
+// A "#" outside quotes ends the statement, even in the middle of a word.
+rc_tokens rc_tokenize(const char* line) {
+    rc_tokens t;
+    tok_state state = tok_state::before_key;
+    tok_state escaped_from = tok_state::in_quoted_value;
+    for (const char* p = line; *p != '\0' && state != tok_state::ignore_rest; ++p) {
+        const char c = *p;
+        switch (state) {
+            case tok_state::before_key:
+                if (c == '#') {
+                    state = tok_state::ignore_rest;
+                } else if (!rc_is_space(c)) {
+                    t.key += c;
+                    state = tok_state::in_key;
+                }
+                break;
+            case tok_state::in_key:
+                if (c == '#') {
+                    state = tok_state::ignore_rest;
+                } else if (!rc_is_space(c)) {
+                    t.key += c;
+                } else {
+                    state = tok_state::before_value;
+                }
+                break;
+            case tok_state::before_value:
+                if (c == '#') {
+                    state = tok_state::ignore_rest;
+                } else if (c == '"') {
+                    state = tok_state::in_quoted_value;
+                } else if (!rc_is_space(c)) {
+                    t.value += c;
+                    state = tok_state::in_plain_value;
+                }
+                break;
+            case tok_state::in_plain_value:
+                if (c == '#') {
+                    state = tok_state::ignore_rest;
+                } else if (!rc_is_space(c)) {
+                    t.value += c;
+                } else {
+                    state = tok_state::before_value2;
+                }
+                break;
+            case tok_state::in_quoted_value:
+                if (c == '"') {
+                    state = tok_state::before_value2;
+                } else if (c == '\\') {
+                    escaped_from = tok_state::in_quoted_value;
+                    state = tok_state::escape;
+                } else {
+                    t.value += c;
+                }
+                break;
+            case tok_state::before_value2:
+                if (c == '#') {
+                    state = tok_state::ignore_rest;
+                } else if (c == '"') {
+                    state = tok_state::in_quoted_value2;
+                } else if (!rc_is_space(c)) {
+                    t.value2 += c;
+                    state = tok_state::in_plain_value2;
+                }
+                break;
+            case tok_state::in_quoted_value2:
+                if (c == '"') {
+                    state = tok_state::ignore_rest;
+                } else if (c == '\\') {
+                    escaped_from = tok_state::in_quoted_value2;
+                    state = tok_state::escape;
+                } else {
+                    t.value2 += c;
+                }
+                break;
+            case tok_state::in_plain_value2:
+                if (c == '#' || rc_is_space(c)) {
+                    state = tok_state::ignore_rest;
+                } else {
+                    t.value2 += c;
+                }
+                break;
+            case tok_state::escape:
+                (escaped_from == tok_state::in_quoted_value ? t.value : t.value2) += c;
+                state = escaped_from;
+                break;
+            case tok_state::ignore_rest:
+                break;
+        }
+    }
+    return t;
+}
+
+bool rc_is_password_key(const std::string& key) {
+    return key == "password" || key == "proxy-password";
+}
+
+// Passwords never reach the trace. Both values of a password line are hidden: a
+// password written with a blank and no quotes arrives split over the two.
+void rc_trace_tokens(const rc_tokens& t) {
+    if (!debug_on(DBG_RCFILE)) return;
+    const bool secret = rc_is_password_key(t.key);
+    const std::string value = secret ? std::string(t.value.size(), 'x') : t.value;
+    const std::string value2 = secret ? std::string(t.value2.size(), 'x') : t.value2;
+    debug_trace(DBG_RCFILE, "Key [%s] Value: [%s] Value2: [%s]\n", t.key.c_str(), value.c_str(),
+                value2.c_str());
+}
+
+// "remote" and "local": "~/" (and only "~/") marks a path below the home directory, which
+// the site checks resolve; the stored text always ends in "/". Returns false for "~" not
+// followed by "/" ("~user" is not supported).
+bool rc_directory_value(const std::string& value, std::optional<std::string>& given,
+                        int& home_rel) {
+    if (value[0] == '~' && (value.size() < 2 || value[1] != '/')) return false;
+    home_rel = value[0] == '~' ? 1 : 0;
+    given = value;
+    if (given->back() != '/') given->push_back('/');
+    return true;
+}
+
+// The system library's atoi: leading blanks and a sign, digits up to the first other byte,
+// 0 without digits. Spelt with strtol so that an out-of-range number is defined behaviour
+// (it wraps to int as glibc's atoi does).
+int rc_atoi(const std::string& value) {
+    return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+}
+
+// Applies one keyword with its (non-empty) value to the current site. Returns false for
+// an unknown keyword or an unknown word after a keyword that takes a fixed set of them.
+bool rc_apply(site& s, const std::string& key, const std::string& value) {
+    if (key == "server") {
+        s.server = value;
+    } else if (key == "port") {
+        s.port = rc_atoi(value);
+    } else if (key == "username") {
+        s.username = value;
+    } else if (key == "password") {
+        s.password = value;
+    } else if (key == "proxy-server") {
+        s.proxy_server = value;
+    } else if (key == "proxy-port") {
+        s.proxy_port = rc_atoi(value);
+    } else if (key == "proxy-username") {
+        s.proxy_username = value;
+    } else if (key == "proxy-password") {
+        s.proxy_password = value;
+    } else if (key == "url") {
+        s.url = value;
+    } else if (key == "remote") {
+        return rc_directory_value(value, s.remote_root_given, s.remote_home_rel);
+    } else if (key == "local") {
+        return rc_directory_value(value, s.local_root_given, s.local_home_rel);
+    } else if (key == "permissions") {
+        if (value == "ignore") {
+            s.perms = perms_ignore;
+        } else if (value == "exec") {
+            s.perms = perms_exec;
+        } else if (value == "all") {
+            s.perms = perms_all;
+        } else {
+            return false;
+        }
+    } else if (key == "symlinks") {
+        if (value == "ignore") {
+            s.symlinks = sym_ignore;
+        } else if (value == "follow") {
+            s.symlinks = sym_follow;
+        } else if (value == "maintain") {
+            s.symlinks = sym_maintain;
+        } else {
+            return false;
+        }
+    } else if (key == "exclude") {
+        // Newest first: a later pattern is looked at before an earlier one.
+        site_exclude ex;
+        ex.pattern = value;
+        ex.has_slash = value.find('/') != std::string::npos ? 1 : 0;
+        s.excludes.insert(s.excludes.begin(), std::move(ex));
+    } else if (key == "ascii") {
+        // The table is fixed at MAX_ASCII_PATTERNS; one more is a corrupt line rather
+        // than a pattern silently dropped.
+        if (s.ascii_count >= MAX_ASCII_PATTERNS) return false;
+        s.ascii_patterns[static_cast<std::size_t>(s.ascii_count)] = value;
+        ++s.ascii_count;
+    } else if (key == "protocol") {
+        if (value == "ftp") {
+            s.protocol = proto_ftp;
+            s.driver = &ftp_ops;
+        } else if (value == "http") {
+            s.protocol = proto_dav;
+            s.driver = &webdav_ops;
+        } else {
+            return false;
+        }
+    } else if (key == "ftp") {
+        if (value != "nopasv") return false;
+        s.ftp_pasv = 0;
+    } else if (key == "http") {
+        if (value == "noexpect") {
+            s.http_noexpect = 1;
+        } else if (value == "limit") {
+            s.http_limit = 1;
+        } else {
+            return false;
+        }
+    } else {
+        // Includes the flag keywords written with a value ("nodelete yes").
+        return false;
+    }
+    return true;
+}
+
+// The keywords that stand alone.
+bool rc_apply_flag(site& s, const std::string& key) {
+    if (key == "nodelete") {
+        s.nodelete = 1;
+    } else if (key == "checkmoved") {
+        s.checkmoved = 1;
+    } else if (key == "nooverwrite") {
+        s.nooverwrite = 1;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+site& rc_new_site(std::vector<std::unique_ptr<site>>& sites, const std::string& name) {
+    auto s = std::make_unique<site>();
+    s->name = name;
+    s->perms = perms_ignore;
+    s->symlinks = sym_follow;
+    s->protocol = proto_ftp;
+    s->driver = &ftp_ops;
+    s->ftp_pasv = 1;
+    // The name is used as it stands: "a/b" names a file in a subdirectory of the store.
+    s->state_path = storage_dir.value_or(std::string()) + name;
+    sites.push_back(std::move(s));
+    return *sites.back();
+}
+
+// The text of a corrupt line is shown to the user: a password on it must not be. Everything
+// after the keyword of a password line becomes x characters (blanks kept, so the user can
+// still see where the values were).
+void rc_hide_password(std::string& context) {
+    const rc_tokens t = rc_tokenize(context.c_str());
+    if (!rc_is_password_key(t.key)) return;
+    std::size_t from = context.find(t.key) + t.key.size();
+    for (std::size_t i = from; i < context.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(context[i]);
+        if (!std::isspace(c)) context[i] = 'x';
+    }
+}
+
+// Handles one line (or one piece of an over-long line). False when it is not accepted.
+bool rc_statement(const char* line, std::vector<std::unique_ptr<site>>& sites, site*& current) {
+    const rc_tokens t = rc_tokenize(line);
+    rc_trace_tokens(t);
+    if (t.key.empty()) return true;
+    if (t.value.empty()) return current != nullptr && rc_apply_flag(*current, t.key);
+    if (!t.value2.empty()) return false;
+    if (t.key == "site") {
+        current = &rc_new_site(sites, t.value);
+        return true;
+    }
+    if (current == nullptr) return false;
+    return rc_apply(*current, t.key, t.value);
+}
+
+}  // namespace
+
+int rc_read_stream(std::FILE* f, std::vector<std::unique_ptr<site>>& sites) {
+    rc_line = 0;
+    rc_error_context.clear();
+    site* current = nullptr;
+    // fgets with this buffer is the line reader on purpose: a line longer than
+    // RC_LINE_MAX - 1 bytes is taken in pieces, each handled and counted as a line.
+    std::array<char, RC_LINE_MAX> buf;
+    while (std::fgets(buf.data(), static_cast<int>(buf.size()), f) != nullptr) {
+        ++rc_line;
+        // fgets always terminates the buffer; a NUL byte inside the line ends its text.
+        const char* line = buf.data();
+        const std::size_t len = std::strcspn(line, "\n");
+        rc_error_context.assign(line, len);
+        if (!rc_statement(line, sites, current)) {
+            rc_hide_password(rc_error_context);
+            return rc_corrupt;
+        }
+    }
+    return 0;
+}
+
+int rc_read_sites(std::vector<std::unique_ptr<site>>& sites) {
+    if (!rcfile_path) return rc_open_failed;
+    unique_file f{std::fopen(rcfile_path->c_str(), "r")};
+    if (!f) return rc_open_failed;
+    const int status = rc_read_stream(f.get(), sites);
+    // fgets gives up on a read error just as at the end of the file (a directory opens
+    // but cannot be read): that is a file we could not read, not an empty one.
+    if (status == 0 && std::ferror(f.get())) return rc_open_failed;
+    return status;
+}

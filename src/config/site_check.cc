@@ -1,0 +1,77 @@
+#include "config/site_check.h"
+
+#include <sys/stat.h>
+
+#include "config/netrc.h"
+#include "config/startup_paths.h"
+#include "net/debug_trace.h"
+#include "net/net_socket.h"
+#include "sites/driver.h"
+#include "sites/site.h"
+
+std::optional<std::string> netrc_password(const std::string& host, const std::string& user) {
+    // Only the first entry that applies counts, even when its login is not ours and a
+    // later entry for the same machine would match.
+    const netrc_entry* e = netrc_find(netrc_entries, host);
+    if (e == nullptr || e->login != user) return std::nullopt;
+    return e->password;
+}
+
+int site_check(site& s) {
+    if (!s.server) return site_no_server;
+    if (!s.username) return site_no_username;
+    if (!s.password) {
+        if (!netrc_present) return site_no_password;
+        debug_trace(DBG_RCFILE, "Checking netrc for password for %s@%s...", s.username->c_str(),
+                    s.server->c_str());
+        std::optional<std::string> pw = netrc_password(*s.server, *s.username);
+        if (!pw) {
+            debug_trace(DBG_RCFILE, "none found.\n");
+            return site_no_password;
+        }
+        debug_trace(DBG_RCFILE, "found!\n");
+        s.password = std::move(pw);
+    }
+    if (!s.remote_root_given) return site_no_remote;
+    if (!s.local_root_given) return site_no_local;
+    if (s.local_home_rel && !home_dir) return site_no_home;
+
+    // "~/dir/" is relative to the login directory: the drivers get "dir/", and "~/"
+    // alone becomes the empty root, the login directory itself.
+    const std::string& remote = *s.remote_root_given;
+    if (s.remote_home_rel) {
+        s.remote_root = remote.size() >= 2 ? remote.substr(2) : std::string();
+    } else {
+        s.remote_root = remote;
+    }
+    const std::string& local = *s.local_root_given;
+    if (s.local_home_rel) {
+        s.local_root = *home_dir + (local.empty() ? std::string() : local.substr(1));
+    } else {
+        s.local_root = local;
+    }
+
+    // The root ends in "/", so root + "." names the directory itself and fails unless
+    // the root is an existing directory.
+    struct stat st;
+    if (::stat((s.local_root + ".").c_str(), &st) != 0) return site_local_unreadable;
+
+    if (s.protocol == proto_ftp && s.symlinks == sym_maintain) return site_no_symlinks;
+    if (s.protocol == proto_dav && s.remote_home_rel) return site_no_relative_remote;
+    if (s.protocol == proto_dav && s.perms != perms_ignore) return site_unsupported;
+
+    if (s.port == 0) {
+        const transfer_driver& drv =
+            s.driver ? *s.driver : (s.protocol == proto_dav ? webdav_ops : ftp_ops);
+        debug_trace(DBG_RCFILE, "No port specified... lookup by name %s\n", drv.service_name);
+        s.port = net_service_port(drv.service_name);
+        if (s.port == 0) {
+            s.port = drv.default_port;
+            debug_trace(DBG_RCFILE, "Could not find retrieve port by name, using fallback: %d\n",
+                        s.port);
+        } else {
+            debug_trace(DBG_RCFILE, "Assigned default port: %d\n", s.port);
+        }
+    }
+    return 0;
+}
