@@ -11,18 +11,10 @@
 namespace {
 
 struct DavRealServer : ::testing::Test {
-    static inline std::unique_ptr<running_server> apache, nginx, proxy;
-    static inline std::string apache_why, nginx_why, proxy_why;
-    static void SetUpTestSuite() {
-        apache = start_apache_dav(apache_why);
-        nginx = start_nginx_dav(nginx_why);
-        proxy = start_tinyproxy(proxy_why);
-    }
-    static void TearDownTestSuite() {
-        apache.reset();
-        nginx.reset();
-        proxy.reset();
-    }
+    std::string apache_why, nginx_why, proxy_why;
+    running_server* apache() { return shared_server(peer_apache, apache_why); }
+    running_server* nginx() { return shared_server(peer_nginx, nginx_why); }
+    running_server* proxy() { return shared_server(peer_tinyproxy, proxy_why); }
     void TearDown() override {
         webdav_ops.finish();
         http_reset();
@@ -100,15 +92,15 @@ void exercise(const std::string& remote_root, const std::string& disk_root, cons
 }
 
 TEST_F(DavRealServer, ApacheBasic) {
-    REQUIRE_SERVER(apache, apache_why);
-    exercise("/basic/site/", apache->docroot + "/basic/site", server_of(*apache), nullptr);
+    REQUIRE_SERVER(apache(), apache_why);
+    exercise("/basic/site/", apache()->docroot + "/basic/site", server_of(*apache()), nullptr);
     EXPECT_EQ(1, http_conn.dav_class1);
     EXPECT_EQ(auth_basic, http_conn.sess.scheme);
 }
 
 TEST_F(DavRealServer, ApacheDigest) {
-    REQUIRE_SERVER(apache, apache_why);
-    exercise("/digest/site/", apache->docroot + "/digest/site", server_of(*apache), nullptr);
+    REQUIRE_SERVER(apache(), apache_why);
+    exercise("/digest/site/", apache()->docroot + "/digest/site", server_of(*apache()), nullptr);
     EXPECT_EQ(auth_digest, http_conn.sess.scheme);
     EXPECT_EQ(qop_auth, http_conn.sess.qop);
     EXPECT_GT(http_conn.sess.nonce_count, 200u);
@@ -125,28 +117,28 @@ TEST_F(DavRealServer, ApacheDigest) {
 }
 
 TEST_F(DavRealServer, Nginx) {
-    REQUIRE_SERVER(nginx, nginx_why);
-    exercise("/site/", nginx->docroot + "/site", server_of(*nginx), nullptr);
+    REQUIRE_SERVER(nginx(), nginx_why);
+    exercise("/site/", nginx()->docroot + "/site", server_of(*nginx()), nullptr);
 }
 
 TEST_F(DavRealServer, ApacheDigestThroughTinyproxy) {
-    REQUIRE_SERVER(apache, apache_why);
-    REQUIRE_SERVER(proxy, proxy_why);
-    host_spec via{"127.0.0.1", proxy->port, "proxyuser", "proxypass"};
-    exercise("/digest/proxied/", apache->docroot + "/digest/proxied", server_of(*apache), &via);
+    REQUIRE_SERVER(apache(), apache_why);
+    REQUIRE_SERVER(proxy(), proxy_why);
+    host_spec via{"127.0.0.1", proxy()->port, "proxyuser", "proxypass"};
+    exercise("/digest/proxied/", apache()->docroot + "/digest/proxied", server_of(*apache()), &via);
 }
 
 TEST_F(DavRealServer, WrongPasswordFailsWithTheStatusLine) {
-    REQUIRE_SERVER(apache, apache_why);
+    REQUIRE_SERVER(apache(), apache_why);
     temp_dir local;
     write_file(local / "g", "x");
     for (const char* area : {"/basic/", "/digest/"}) {
-        host_spec bad = server_of(*apache);
+        host_spec bad = server_of(*apache());
         bad.password = "wrong";
         ASSERT_EQ(0, webdav_ops.init(area, bad, nullptr));
         EXPECT_EQ(-1, webdav_ops.file_upload(local / "g", std::string(area) + "g", 0));
         EXPECT_EQ("HTTP/1.1 401 Unauthorized", http_conn.last_error) << area;
-        EXPECT_FALSE(path_exists(apache->docroot + area + "g"));
+        EXPECT_FALSE(path_exists(apache()->docroot + area + "g"));
         webdav_ops.finish();
     }
 }

@@ -131,3 +131,21 @@ std::unique_ptr<running_server> start_tinyproxy(std::string& why) {
     write_file(t + "/tinyproxy.conf", conf);
     return launch(std::move(s), {proxy, "-d", "-c", t + "/tinyproxy.conf"}, why);
 }
+
+running_server* shared_server(int kind, std::string& why) {
+    struct slot {
+        std::unique_ptr<running_server> server;
+        std::string why;
+        bool tried = false;
+    };
+    static slot slots[3];
+    slot& s = slots[kind];
+    if (!s.tried) {
+        s.tried = true;
+        s.server = kind == peer_apache  ? start_apache_dav(s.why)
+                   : kind == peer_nginx ? start_nginx_dav(s.why)
+                                        : start_tinyproxy(s.why);
+    }
+    why = s.why;
+    return s.server.get();
+}

@@ -30,6 +30,11 @@ std::unique_ptr<running_server> start_apache_dav(std::string& why);
 std::unique_ptr<running_server> start_nginx_dav(std::string& why);
 std::unique_ptr<running_server> start_tinyproxy(std::string& why);
 
+enum { peer_apache, peer_nginx, peer_tinyproxy };
+/// The one server of a kind for the whole test process, started on first use and stopped
+/// at exit; nullptr (with the reason in why) when it cannot run.
+running_server* shared_server(int kind, std::string& why);
+
 /// Skips the test when a server is missing, or fails it when scripts/test demands every
 /// real server.
 #define REQUIRE_SERVER(ptr, why)                                             \
