@@ -1,12 +1,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 struct site;
 
 /// Reads the site's state file into its (empty) list: every record starts as
 /// file_deleted. Returns 1 when the file cannot be opened (an empty state), else 0.
 int site_state_read(site& s);
+
+/// Reads state-file text (the whole file) into the site's list as site_state_read does.
+void site_state_parse(site& s, std::string_view text);
 
 /// Replaces the site's state file atomically with the records' current state: writes a
 /// temporary file in the same directory, flushes it to disk, renames it over the old one.

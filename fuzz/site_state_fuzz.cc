@@ -1,0 +1,34 @@
+// Feeds arbitrary bytes to the state-file reader: it must neither crash nor accept a path
+// that leads outside the local tree.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "sites/site.h"
+#include "sites/site_state.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    site s;
+    s.local_root = "/l/";
+    s.remote_root = "r/";
+    site_state_parse(s, std::string_view(reinterpret_cast<const char*>(data), size));
+    for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
+        // Every accepted path is "/" and names: nothing that leads outside the tree.
+        const std::string& rel = e->rel_local;
+        if (rel.empty() || rel[0] != '/') std::abort();
+        std::size_t start = 1;
+        while (true) {
+            std::size_t end = rel.find('/', start);
+            std::string_view part(rel.data() + start,
+                                  (end == std::string::npos ? rel.size() : end) - start);
+            if (part.empty() || part == "." || part == "..") std::abort();
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        if (e->full_local != "/l/" + rel.substr(1)) std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,223 @@
+// Synchronize (make the local tree match what the server holds, as remembered), fetch
+// (learn what the server holds from its listing), catch-up and initialize.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/site_check.h"
+#include "frontend/fe_settings.h"
+#include "sites/driver.h"
+#include "sites/engine.h"
+#include "sites/engine_ui.h"
+#include "sites/site.h"
+#include "sites/site_scan.h"
+
+namespace {
+
+struct sync_run {
+    const transfer_driver& driver;
+    int errors = 0;
+    bool stopped = false;
+    std::string error_text;
+
+    bool stop() {
+        if (signal_pending()) stopped = true;
+        return stopped;
+    }
+
+    // Ends a local change whose system call returned result (0 or -1 with errno).
+    void end_local(const site_entry& e, int result) {
+        if (result != 0) {
+            error_text = std::strerror(errno);
+            engine_ui.local_end(e, 0, &error_text);
+            ++errors;
+        } else {
+            engine_ui.local_end(e, 1, nullptr);
+        }
+    }
+};
+
+// Brings back the remote copy of a file, with the recorded time, so that the next scan
+// finds it unchanged.
+void download(sync_run& run, const site_entry& e) {
+    if (run.driver.file_download(e.full_local, e.full_remote, e.remote_size, e.ascii) != 0) {
+        engine_ui.local_end(e, 0, run.driver.last_error);
+        ++run.errors;
+        return;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = e.remote_mtime;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    run.end_local(e, ::utimensat(AT_FDCWD, e.full_local.c_str(), times, 0));
+}
+
+bool is_plain_name(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name) {
+        if (c == '/' || c == '\t' || c == '\n' || c == '\r') return false;
+    }
+    return true;
+}
+
+// A listed entry becomes a local path in a later synchronize and a line of the state file.
+// The listing comes from the server, so it must name a place inside the tree, by names
+// that survive a state-file line.
+bool listing_entry_sound(const listing_entry& le) {
+    if (!is_plain_name(le.filename)) return false;
+    std::size_t start = 0;
+    while (start < le.directory.size()) {
+        std::size_t slash = le.directory.find('/', start);
+        if (slash == std::string::npos) return false;  // must end with '/'
+        if (!is_plain_name(le.directory.substr(start, slash - start))) return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+// The path for a warning, with control bytes shown as '?' so a server cannot drive the
+// user's terminal.
+std::string printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return out;
+}
+
+}  // namespace
+
+int engine_synchronize(site& s) {
+    if (int ret = connect_site(s); ret != ENGINE_OK) return ret;
+    sync_run run{*s.driver, 0, false, {}};
+
+    // Pass A: directories the server has and the local tree lacks, parents first.
+    for (site_entry* e = s.files.get(); e && !run.stop(); e = e->next.get()) {
+        if (!e->dir || e->diff != file_deleted) continue;
+        engine_ui.local_begin(*e);
+        run.end_local(*e, ::mkdir(e->full_local.c_str(), 0755));
+    }
+
+    // Pass B: files (a link is fetched like a file).
+    if (run.errors == 0) {
+        for (site_entry* e = s.files.get(); e && !run.stop(); e = e->next.get()) {
+            if (e->dir) continue;
+            switch (e->diff) {
+                case file_changed:
+                case file_deleted:
+                    engine_ui.local_begin(*e);
+                    download(run, *e);
+                    break;
+                case file_new:
+                    engine_ui.local_begin(*e);
+                    run.end_local(*e, ::unlink(e->full_local.c_str()));
+                    break;
+                case file_moved:
+                    if (!e->old) break;
+                    engine_ui.local_begin(*e);
+                    run.end_local(*e, ::rename(e->full_local.c_str(), e->old->full_local.c_str()));
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
+    // Pass C: directories the server does not have, from the tail so that a directory
+    // goes after the directories inside it.
+    if (run.errors == 0) {
+        for (site_entry* e = s.files_last; e && !run.stop(); e = e->prev) {
+            if (!e->dir || e->diff != file_new) continue;
+            engine_ui.local_begin(*e);
+            run.end_local(*e, ::rmdir(e->full_local.c_str()));
+        }
+    }
+
+    s.driver->finish();
+    return run.errors != 0 || run.stopped ? ENGINE_ERRORS : ENGINE_OK;
+}
+
+int engine_fetch(site& s) {
+    if (!s.driver->fetch_list) return site_unsupported;
+    if (int ret = connect_site(s); ret != ENGINE_OK) return ret;
+    std::vector<listing_entry> listing;
+    int listed = s.driver->fetch_list(s.remote_root, listing);
+    s.driver->finish();
+    if (listed != 0 || signal_pending()) return ENGINE_LISTING_FAILED;
+
+    site_free_entries(s);
+    std::string rel;
+    for (listing_entry& le : listing) {
+        if (!listing_entry_sound(le)) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: Warning: skipping remote entry %s%s: not a plain name\n",
+                         progname.c_str(), printable(le.directory).c_str(),
+                         printable(le.filename).c_str());
+            continue;
+        }
+        rel.clear();
+        rel += '/';
+        rel += le.directory;
+        rel += le.filename;
+        if (site_excluded(le.filename, rel, s)) continue;
+        // Directories at the tail in listing order (parents first), files at the head.
+        site_entry* e = le.dir ? entry_append(s) : entry_prepend(s);
+        e->filename = std::move(le.filename);
+        e->directory = std::move(le.directory);
+        e->dir = le.dir;
+        entry_set_paths(*e, s);
+        e->diff = file_deleted;
+        e->updated = 0;
+        if (!le.dir) {
+            e->remote_size = le.size;
+            e->remote_mtime = le.mtime;
+        }
+        engine_ui.listing_entry(*e);
+    }
+    return ENGINE_OK;
+}
+
+void engine_catchup(site& s) {
+    for (site_entry* e = s.files.get(); e; e = e->next.get()) e->updated = 1;
+    s.needs_update = 0;
+}
+
+void engine_initialize(site& s) {
+    site_entry* e = s.files.get();
+    while (e) {
+        site_entry* next = e->next.get();
+        switch (e->diff) {
+            case file_deleted:
+                entry_unlink(s, e);  // released here
+                --s.count_deleted;
+                e = next;
+                continue;
+            case file_unchanged:
+                --s.count_unchanged;
+                ++s.count_new;
+                break;
+            case file_changed:
+                --s.count_changed;
+                ++s.count_new;
+                break;
+            case file_moved:
+                e->old.reset();
+                --s.count_moved;
+                ++s.count_new;
+                break;
+            default:
+                break;
+        }
+        e->diff = file_new;
+        e->updated = 0;
+        e = next;
+    }
+    s.needs_update = s.files ? 1 : 0;
+}

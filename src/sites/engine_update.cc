@@ -1,0 +1,205 @@
+// Update: make the server match the local tree, in five passes over the site's list:
+// create directories, delete files, upload and move files, maintain links, remove
+// directories. Each record whose change succeeds is marked updated at once, so that the
+// state file saved afterwards (or when a signal stops the run) records exactly what the
+// server holds.
+
+#include "frontend/fe_settings.h"
+#include "net/debug_trace.h"
+#include "sites/driver.h"
+#include "sites/engine.h"
+#include "sites/engine_ui.h"
+#include "sites/site.h"
+
+namespace {
+
+struct update_run {
+    site& s;
+    const transfer_driver& driver;
+    int errors = 0;
+    bool stopped = false;  // a termination signal came: no further step
+
+    // Checked after every step: once a signal is pending the socket layer refuses to
+    // block, so going on would only turn every later change into a failure.
+    bool stop() {
+        if (signal_pending()) stopped = true;
+        return stopped;
+    }
+
+    /// Asks when prompting is on; true when the change should be made. A signal during
+    /// the question counts as a no (and stops the run).
+    bool confirmed(const site_entry& e) {
+        if (!prompting) return true;
+        int yes = engine_ui.confirm_change(e);
+        return !stop() && yes != 0;
+    }
+
+    void failed(const site_entry& e) {
+        engine_ui.change_end(e, 0, driver.last_error);
+        ++errors;
+    }
+
+    void succeeded(site_entry& e) {
+        e.updated = 1;
+        engine_ui.change_end(e, 1, nullptr);
+    }
+
+    void finish_step(site_entry& e, int result) {
+        if (result != 0) {
+            failed(e);
+        } else {
+            succeeded(e);
+        }
+    }
+
+    // The next pass runs only while nothing failed, unless the user asked to keep going.
+    bool next_pass() const { return !stopped && (errors == 0 || keep_going); }
+};
+
+// After a successful upload: give the remote copy the local permission bits when the site
+// asks for that. The record is up to date only once both have succeeded.
+void apply_permissions(update_run& run, site_entry& e) {
+    const site& s = run.s;
+    bool chmod_needed = s.perms == perms_all || (s.perms == perms_exec && (e.mode & 0100) != 0);
+    if (chmod_needed) {
+        if (run.stop()) return;
+        if (run.driver.file_chmod(e.full_remote, e.mode) != 0) {
+            run.failed(e);
+            return;
+        }
+    }
+    run.succeeded(e);
+}
+
+void upload(update_run& run, site_entry& e, bool trace) {
+    engine_ui.change_begin(e);
+    if (run.driver.file_upload(e.full_local, e.full_remote, e.ascii) != 0) {
+        if (trace) debug_trace(DBG_UPDATE, "file_upload failed.\n");
+        run.failed(e);
+    } else {
+        if (trace) debug_trace(DBG_UPDATE, "file_upload success.\n");
+        apply_permissions(run, e);
+    }
+}
+
+// Pass 3: new, changed and moved files.
+void update_files(update_run& run) {
+    const site& s = run.s;
+    debug_trace(DBG_UPDATE, "update_files entry.\n");
+    for (site_entry* e = s.files.get(); e && !run.stopped; e = e->next.get()) {
+        debug_trace(DBG_UPDATE, "loop start.\n");
+        if (e->dir || e->link) continue;
+        switch (e->diff) {
+            case file_new:
+                debug_trace(DBG_UPDATE, "file_new.\n");
+                if (run.confirmed(*e)) upload(run, *e, true);
+                break;
+            case file_changed:
+                debug_trace(DBG_UPDATE, "file_changed.\n");
+                if (!run.confirmed(*e)) continue;
+                if (s.nooverwrite) {
+                    // The server may refuse to overwrite: remove the old copy first. The
+                    // callbacks show this step as the deletion it is.
+                    e->diff = file_deleted;
+                    engine_ui.change_begin(*e);
+                    int deleted = run.driver.file_delete(e->full_remote);
+                    if (deleted != 0) {
+                        engine_ui.change_end(*e, 0, run.driver.last_error);
+                        ++run.errors;
+                    } else {
+                        engine_ui.change_end(*e, 1, nullptr);
+                    }
+                    e->diff = file_changed;
+                    if (deleted != 0 || run.stop()) break;
+                }
+                upload(run, *e, false);
+                break;
+            case file_moved:
+                debug_trace(DBG_UPDATE, "file_moved.\n");
+                if (prompting) {
+                    // A yes goes straight to the move: the question already named it.
+                    if (!run.confirmed(*e)) break;
+                } else {
+                    engine_ui.change_begin(*e);
+                }
+                if (e->old)
+                    run.finish_step(*e, run.driver.file_move(e->old->full_remote, e->full_remote));
+                break;
+            default:
+                debug_trace(DBG_UPDATE, "file ignored.\n");
+                break;
+        }
+        debug_trace(DBG_UPDATE, "loop end.\n");
+        run.stop();
+    }
+    debug_trace(DBG_UPDATE, "update_files exit.\n");
+}
+
+}  // namespace
+
+int engine_update(site& s) {
+    if (int ret = connect_site(s); ret != ENGINE_OK) return ret;
+    update_run run{s, *s.driver, 0, false};
+
+    // Pass 1: directories, parents first.
+    for (site_entry* e = s.files.get(); e && !run.stop(); e = e->next.get()) {
+        if (!e->dir || e->diff != file_new) continue;
+        if (!run.confirmed(*e)) continue;
+        engine_ui.change_begin(*e);
+        run.finish_step(*e, run.driver.dir_create(e->full_remote));
+    }
+
+    // Pass 2: files deleted locally. Declining one deletion declines them all.
+    if (run.next_pass() && !s.nodelete) {
+        for (site_entry* e = s.files.get(); e && !run.stop(); e = e->next.get()) {
+            if (e->diff != file_deleted || e->dir || e->link) continue;
+            if (!run.confirmed(*e)) break;
+            engine_ui.change_begin(*e);
+            run.finish_step(*e, run.driver.file_delete(e->full_remote));
+        }
+    }
+
+    if (run.next_pass()) update_files(run);
+
+    // Pass 4: links, without asking. A link removed locally goes even under nodelete: it
+    // only ever pointed somewhere.
+    if (run.next_pass() && s.symlinks == sym_maintain) {
+        for (site_entry* e = s.files.get(); e && !run.stop(); e = e->next.get()) {
+            if (!e->link) continue;
+            int result;
+            switch (e->diff) {
+                case file_new:
+                    engine_ui.change_begin(*e);
+                    result = run.driver.link_create(e->full_remote, e->local_link.value_or(""));
+                    break;
+                case file_changed:
+                    engine_ui.change_begin(*e);
+                    result = run.driver.link_change(e->full_remote, e->local_link.value_or(""));
+                    break;
+                case file_deleted:
+                    engine_ui.change_begin(*e);
+                    result = run.driver.link_delete(e->full_remote);
+                    break;
+                default:
+                    continue;
+            }
+            run.finish_step(*e, result);
+        }
+    }
+
+    // Pass 5: directories removed locally, from the tail so that a directory goes after
+    // the directories inside it.
+    if (run.next_pass() && !s.nodelete) {
+        for (site_entry* e = s.files_last; e && !run.stop(); e = e->prev) {
+            if (!e->dir || e->diff != file_deleted) continue;
+            if (!run.confirmed(*e)) continue;
+            engine_ui.change_begin(*e);
+            run.finish_step(*e, run.driver.dir_remove(e->full_remote));
+        }
+    }
+
+    run.driver.finish();
+    if (run.errors != 0 || run.stopped) return ENGINE_ERRORS;
+    s.needs_update = 0;
+    return ENGINE_OK;
+}

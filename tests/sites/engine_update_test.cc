@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "frontend/fe_settings.h"
+#include "net/debug_trace.h"
+#include "sites/driver.h"
+#include "sites/engine.h"
+#include "sites/engine_ui.h"
+#include "sites/site.h"
+#include "sites/sites_fixture.h"
+
+using log_t = std::vector<std::string>;
+
+namespace {
+
+// A site with one record of every kind the update acts on, in the order a scan leaves them.
+struct update_fixture {
+    fake_guard guard;
+    temp_dir root{"root"}, state{"state"};
+    std::unique_ptr<site> s = make_site(root, state);
+
+    site_entry& file(const std::string& rel, int diff, mode_t mode = 0100644) {
+        site_entry& e = add_entry(*s, rel, diff);
+        e.mode = mode;
+        return e;
+    }
+    site_entry& dir(const std::string& rel, int diff) { return add_entry(*s, rel, diff, 1); }
+    site_entry& moved(const std::string& rel, const std::string& from) {
+        site_entry& e = file(rel, file_moved);
+        e.old = std::make_unique<site_entry>();
+        e.old->filename = rel.substr(rel.rfind('/') + 1);
+        e.old->directory = from.substr(1, from.rfind('/'));
+        entry_set_paths(*e.old, *s);
+        return e;
+    }
+    site_entry& link(const std::string& rel, int diff) {
+        site_entry& e = add_entry(*s, rel, diff);
+        e.link = 1;
+        e.local_link = "target";
+        return e;
+    }
+    // Driver calls only, without the callbacks and the connection.
+    log_t calls() const {
+        log_t out;
+        for (const auto& line : fake.log) {
+            if (line.rfind("begin ", 0) && line.rfind("end ", 0) && line.rfind("ask ", 0) &&
+                line.rfind("init ", 0))
+                out.push_back(line);
+        }
+        return out;
+    }
+    int update() {
+        s->needs_update = 1;
+        return engine_update(*s);
+    }
+};
+
+}  // namespace
+
+TEST(EngineUpdate, FivePassesInOrderWithCallbacks) {
+    update_fixture f;
+    f.s->symlinks = sym_maintain;
+    f.file("/n.txt", file_new).ascii = 1;
+    f.dir("/d", file_new);
+    f.dir("/d/e", file_new);
+    f.file("/old.txt", file_deleted);
+    f.file("/c.txt", file_changed);
+    f.file("/u.txt", file_unchanged);
+    f.moved("/b/m.txt", "/a/m.txt");
+    f.link("/l-new", file_new);
+    f.link("/l-chg", file_changed);
+    f.link("/l-del", file_deleted);
+    f.dir("/gone", file_deleted);
+    f.dir("/gone/deeper", file_deleted);
+
+    EXPECT_EQ(ENGINE_OK, f.update());
+    EXPECT_EQ((log_t{
+                  "init r/ example.test:21 fred",
+                  "begin /d/ new",
+                  "mkdir r/d",
+                  "end /d/ new ok",
+                  "begin /d/e/ new",
+                  "mkdir r/d/e",
+                  "end /d/e/ new ok",
+                  "begin /old.txt deleted",
+                  "delete r/old.txt",
+                  "end /old.txt deleted ok",
+                  "begin /n.txt new",
+                  "upload " + f.root / "n.txt" + " r/n.txt ascii",
+                  "end /n.txt new ok",
+                  "begin /c.txt changed",
+                  "upload " + f.root / "c.txt" + " r/c.txt",
+                  "end /c.txt changed ok",
+                  "begin /b/m.txt moved",
+                  "move r/a/m.txt r/b/m.txt",
+                  "end /b/m.txt moved ok",
+                  "begin /l-new new",
+                  "link_create r/l-new target",
+                  "end /l-new new ok",
+                  "begin /l-chg changed",
+                  "link_change r/l-chg target",
+                  "end /l-chg changed ok",
+                  "begin /l-del deleted",
+                  "link_delete r/l-del",
+                  "end /l-del deleted ok",
+                  "begin /gone/deeper/ deleted",
+                  "rmdir r/gone/deeper",
+                  "end /gone/deeper/ deleted ok",
+                  "begin /gone/ deleted",
+                  "rmdir r/gone",
+                  "end /gone/ deleted ok",
+                  "finish",
+              }),
+              fake.log);
+    EXPECT_EQ(0, f.s->needs_update);
+    for (site_entry* e = f.s->files.get(); e; e = e->next.get()) {
+        EXPECT_EQ(e->rel_local == "/u.txt" ? 0 : 1, e->updated) << e->rel_local;
+    }
+}
+
+TEST(EngineUpdate, ConnectionResults) {
+    struct {
+        int init;
+        int result;
+    } cases[] = {{-2, ENGINE_LOOKUP_FAILED},
+                 {-4, ENGINE_CONNECT_FAILED},
+                 {-7, ENGINE_LOGIN_FAILED},
+                 {-1, ENGINE_OK},
+                 {3, ENGINE_OK}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.init);
+        update_fixture f;
+        f.file("/n.txt", file_new);
+        fake.init_result = c.init;
+        EXPECT_EQ(c.result, f.update());
+        if (c.result != ENGINE_OK) {
+            EXPECT_EQ(1u, fake.log.size());  // init only: no finish
+            EXPECT_EQ(0, f.s->files->updated);
+            EXPECT_EQ(1, f.s->needs_update);
+        } else {
+            EXPECT_EQ("finish", fake.log.back());
+        }
+    }
+}
+
+TEST(EngineUpdate, FailedPassStopsLaterPassesUnlessKeepGoing) {
+    for (int keep : {0, 1}) {
+        SCOPED_TRACE(keep);
+        update_fixture f;
+        f.dir("/d", file_new);
+        f.dir("/e", file_new);
+        f.file("/old.txt", file_deleted);
+        f.file("/n.txt", file_new);
+        f.dir("/gone", file_deleted);
+        fake.failing.insert("mkdir r/d");
+        keep_going = keep;
+        EXPECT_EQ(ENGINE_ERRORS, f.update());
+        EXPECT_EQ(1, f.s->needs_update);
+        if (keep) {
+            EXPECT_EQ((log_t{"mkdir r/d", "mkdir r/e", "delete r/old.txt",
+                             "upload " + f.root / "n.txt" + " r/n.txt", "rmdir r/gone", "finish"}),
+                      f.calls());
+        } else {
+            // The pass itself goes on after a failure.
+            EXPECT_EQ((log_t{"mkdir r/d", "mkdir r/e", "finish"}), f.calls());
+        }
+        EXPECT_NE(fake.log.end(),
+                  std::find(fake.log.begin(), fake.log.end(), "end /d/ new failed: fake failure"));
+        EXPECT_EQ(0, f.s->files->updated);
+    }
+}
+
+TEST(EngineUpdate, NodeleteSkipsDeletionsButNotLinks) {
+    update_fixture f;
+    f.s->nodelete = 1;
+    f.s->symlinks = sym_maintain;
+    f.file("/old.txt", file_deleted);
+    f.link("/l-del", file_deleted);
+    f.dir("/gone", file_deleted);
+    EXPECT_EQ(ENGINE_OK, f.update());
+    EXPECT_EQ((log_t{"link_delete r/l-del", "finish"}), f.calls());
+}
+
+TEST(EngineUpdate, LinksOnlyWhenMaintained) {
+    update_fixture f;
+    f.link("/l-new", file_new);
+    EXPECT_EQ(ENGINE_OK, f.update());
+    EXPECT_EQ((log_t{"finish"}), f.calls());
+}
+
+TEST(EngineUpdate, PromptingDeclines) {
+    update_fixture f;
+    prompting = 1;
+    f.dir("/d", file_new);
+    f.file("/del1", file_deleted);
+    f.file("/del2", file_deleted);
+    f.file("/n1", file_new);
+    f.file("/n2", file_new);
+    f.dir("/gone", file_deleted);
+    // mkdir yes; first deletion no (ends all deletions); n1 no; n2 yes; rmdir no.
+    fake.answers = {1, 0, 0, 1, 0};
+    EXPECT_EQ(ENGINE_OK, f.update());
+    EXPECT_EQ((log_t{
+                  "init r/ example.test:21 fred",
+                  "ask /d/ new yes",
+                  "begin /d/ new",
+                  "mkdir r/d",
+                  "end /d/ new ok",
+                  "ask /del1 deleted no",
+                  "ask /n1 new no",
+                  "ask /n2 new yes",
+                  "begin /n2 new",
+                  "upload " + f.root / "n2" + " r/n2",
+                  "end /n2 new ok",
+                  "ask /gone/ deleted no",
+                  "finish",
+              }),
+              fake.log);
+    EXPECT_EQ(0, f.s->needs_update);  // declined changes count as done
+}
+
+TEST(EngineUpdate, AcceptedMoveHasNoBeginAndDeclinedChangeSkips) {
+    update_fixture f;
+    prompting = 1;
+    f.moved("/b/m.txt", "/a/m.txt");
+    f.file("/c.txt", file_changed);
+    fake.answers = {1, 0};
+    EXPECT_EQ(ENGINE_OK, f.update());
+    EXPECT_EQ(
+        (log_t{"init r/ example.test:21 fred", "ask /b/m.txt moved yes", "move r/a/m.txt r/b/m.txt",
+               "end /b/m.txt moved ok", "ask /c.txt changed no", "finish"}),
+        fake.log);
+}
+
+TEST(EngineUpdate, NooverwriteDeletesFirstAndSkipsUploadWhenThatFails) {
+    update_fixture f;
+    f.s->nooverwrite = 1;
+    f.s->nodelete = 1;  // does not matter here
+    f.file("/a.txt", file_changed);
+    f.file("/b.txt", file_changed);
+    fake.failing.insert("delete r/b.txt");
+    EXPECT_EQ(ENGINE_ERRORS, f.update());
+    EXPECT_EQ((log_t{
+                  "init r/ example.test:21 fred",
+                  "begin /a.txt deleted",
+                  "delete r/a.txt",
+                  "end /a.txt deleted ok",
+                  "begin /a.txt changed",
+                  "upload " + f.root / "a.txt" + " r/a.txt",
+                  "end /a.txt changed ok",
+                  "begin /b.txt deleted",
+                  "delete r/b.txt",
+                  "end /b.txt deleted failed: fake failure",
+                  "finish",
+              }),
+              fake.log);
+    EXPECT_EQ(file_changed, f.s->files_last->diff);
+    EXPECT_EQ(0, f.s->files_last->updated);
+    EXPECT_EQ(1, f.s->files->updated);
+}
+
+TEST(EngineUpdate, PermissionsRule) {
+    struct {
+        int perms;
+        mode_t mode;
+        bool chmod_fails;
+        const char* chmod_call;  // nullptr: none expected
+        int updated;
+    } cases[] = {
+        {perms_ignore, 0100755, false, nullptr, 1},
+        {perms_exec, 0100644, false, nullptr, 1},
+        {perms_exec, 0100750, false, "chmod r/x 750", 1},
+        {perms_all, 0100640, false, "chmod r/x 640", 1},
+        {perms_all, 0100640, true, "chmod r/x 640", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        update_fixture f;
+        f.s->perms = c.perms;
+        f.file("/x", file_new, c.mode);
+        if (c.chmod_fails) fake.failing.insert(c.chmod_call);
+        EXPECT_EQ(c.chmod_fails ? ENGINE_ERRORS : ENGINE_OK, f.update());
+        log_t expected{"upload " + f.root / "x" + " r/x"};
+        if (c.chmod_call) expected.push_back(c.chmod_call);
+        expected.push_back("finish");
+        EXPECT_EQ(expected, f.calls());
+        EXPECT_EQ(c.updated, f.s->files->updated);
+        EXPECT_EQ(c.chmod_fails ? "end /x new failed: fake failure" : "end /x new ok",
+                  fake.log[fake.log.size() - 2]);
+    }
+}
+
+TEST(EngineUpdate, FailedMoveKeepsRecordNotUpdated) {
+    update_fixture f;
+    site_entry& m = f.moved("/b/m.txt", "/a/m.txt");
+    fake.failing.insert("move r/a/m.txt r/b/m.txt");
+    EXPECT_EQ(ENGINE_ERRORS, f.update());
+    EXPECT_EQ(0, m.updated);
+    EXPECT_EQ((log_t{"move r/a/m.txt r/b/m.txt", "finish"}), f.calls());
+}
+
+TEST(EngineUpdate, UpdateTraces) {
+    update_fixture f;
+    prompting = 1;
+    f.dir("/d", file_new);
+    f.file("/n", file_new);
+    f.file("/bad", file_new);
+    f.file("/c-declined", file_changed);
+    f.file("/u", file_unchanged);
+    f.moved("/b/m", "/a/m");
+    fake.answers = {0, 1, 1, 0, 1};
+    fake.failing.insert("upload " + f.root / "bad" + " r/bad");
+    keep_going = 1;
+    debug_mask = DBG_UPDATE;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ENGINE_ERRORS, f.update());
+    std::string err = testing::internal::GetCapturedStderr();
+    debug_mask = 0;
+    EXPECT_EQ(
+        "update_files entry.\n"
+        "loop start.\n"                                              // /d
+        "loop start.\nfile_new.\nfile_upload success.\nloop end.\n"  // /n
+        "loop start.\nfile_new.\nfile_upload failed.\nloop end.\n"   // /bad
+        "loop start.\nfile_changed.\n"                               // declined
+        "loop start.\nfile ignored.\nloop end.\n"                    // /u
+        "loop start.\nfile_moved.\nloop end.\n"                      // /b/m
+        "update_files exit.\n",
+        err);
+}
+
+TEST(EngineUpdate, SignalStopsAtOnceAndRecordsOnlyWhatWasDone) {
+    update_fixture f;
+    f.file("/a", file_new);
+    f.file("/b", file_new);
+    f.file("/c", file_new);
+    f.dir("/gone", file_deleted);
+    // The transfer of /b is cut short by the signal.
+    fake.signal_at = "upload " + f.root / "b" + " r/b";
+    keep_going = 1;
+    EXPECT_EQ(ENGINE_ERRORS, f.update());
+    EXPECT_EQ(
+        (log_t{"upload " + f.root / "a" + " r/a", "upload " + f.root / "b" + " r/b", "finish"}),
+        f.calls());
+    EXPECT_EQ((log_t{"/a:2", "/b:2", "/c:2", "/gone:3"}), list_summary(*f.s));
+    site_entry* a = f.s->files.get();
+    EXPECT_EQ(1, a->updated);
+    EXPECT_EQ(0, a->next->updated);
+    EXPECT_EQ(0, a->next->next->updated);
+    EXPECT_EQ(1, f.s->needs_update);
+}
+
+TEST(EngineUpdate, SignalAfterACompletedStepKeepsThatStepButSkipsItsChmod) {
+    for (int perms : {perms_ignore, perms_all}) {
+        SCOPED_TRACE(perms);
+        update_fixture f;
+        f.s->perms = perms;
+        f.file("/a", file_new);
+        f.file("/b", file_new);
+        fake.signal_at = "upload " + f.root / "a" + " r/a";
+        fake.signal_call_result = 0;  // the upload itself completed
+        EXPECT_EQ(ENGINE_ERRORS, f.update());
+        EXPECT_EQ((log_t{"upload " + f.root / "a" + " r/a", "finish"}), f.calls());
+        // Without the chmod it asks for, the file is not yet as the site wants it.
+        EXPECT_EQ(perms == perms_ignore ? 1 : 0, f.s->files->updated);
+    }
+}
+
+TEST(EngineUpdate, SignalWhileAskingStops) {
+    update_fixture f;
+    prompting = 1;
+    f.file("/a", file_new);
+    f.file("/b", file_new);
+    fake.answers = {1, 1};
+    engine_callbacks saved = engine_ui;
+    engine_ui.confirm_change = [](const site_entry&) {
+        caught_signal = SIGINT;  // the read of the answer is interrupted
+        return 0;
+    };
+    EXPECT_EQ(ENGINE_ERRORS, f.update());
+    engine_ui = saved;
+    EXPECT_EQ((log_t{"finish"}), f.calls());
+}
+
+TEST(ConnectSite, HandsOnSettingsAndHosts) {
+    fake_guard guard;
+    temp_dir root("root"), state("state");
+    auto s = make_site(root, state);
+    s->ftp_pasv = 0;
+    s->http_limit = 1;
+    EXPECT_EQ(0, connect_site(*s));
+    EXPECT_EQ(0, ftp_use_passive);
+    EXPECT_EQ(1, http_close_each);
+    s->ftp_pasv = 1;
+    s->http_limit = 0;
+    s->proxy_server = "proxy.test";
+    s->proxy_port = 3128;
+    EXPECT_EQ(0, connect_site(*s));
+    EXPECT_EQ(1, ftp_use_passive);
+    EXPECT_EQ(0, http_close_each);
+    EXPECT_EQ(
+        (log_t{"init r/ example.test:21 fred", "init r/ example.test:21 fred via proxy.test:3128"}),
+        fake.log);
+}

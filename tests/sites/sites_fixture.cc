@@ -1,0 +1,209 @@
+#include "sites/sites_fixture.h"
+
+#include <csignal>
+
+#include "frontend/fe_settings.h"
+#include "sites/engine_ui.h"
+
+fake_world fake;
+
+namespace {
+
+std::string fake_error;
+
+// Logs the call and tells whether it fails.
+int call(const std::string& text) {
+    fake.log.push_back(text);
+    if (!fake.signal_at.empty() && text == fake.signal_at) {
+        caught_signal = SIGINT;
+        fake_error = fake.error_text;
+        return fake.signal_call_result;
+    }
+    if (fake.failing.count(text)) {
+        fake_error = fake.error_text;
+        return 1;
+    }
+    return 0;
+}
+
+int f_init(const std::string& root, const host_spec& server, const host_spec* proxy) {
+    std::string text = "init " + root + " " + server.hostname + ":" + std::to_string(server.port) +
+                       " " + server.username;
+    if (proxy) text += " via " + proxy->hostname + ":" + std::to_string(proxy->port);
+    fake.log.push_back(text);
+    return fake.init_result;
+}
+int f_finish() {
+    fake.log.push_back("finish");
+    return 0;
+}
+int f_move(const std::string& from, const std::string& to) {
+    return call("move " + from + " " + to);
+}
+int f_upload(const std::string& local, const std::string& remote, int ascii) {
+    return call("upload " + local + " " + remote + (ascii ? " ascii" : ""));
+}
+int f_download(const std::string& local, const std::string& remote, off_t size, int ascii) {
+    int r = call("download " + local + " " + remote + " " + std::to_string(size) +
+                 (ascii ? " ascii" : ""));
+    if (r == 0) write_file(local, fake.download_content);
+    return r;
+}
+int f_delete(const std::string& remote) { return call("delete " + remote); }
+int f_chmod(const std::string& remote, mode_t mode) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode & 07777));
+    return call("chmod " + remote + " " + octal);
+}
+int f_mkdir(const std::string& remote) { return call("mkdir " + remote); }
+int f_rmdir(const std::string& remote) { return call("rmdir " + remote); }
+int f_link_create(const std::string& remote, const std::string& target) {
+    return call("link_create " + remote + " " + target);
+}
+int f_link_change(const std::string& remote, const std::string& target) {
+    return call("link_change " + remote + " " + target);
+}
+int f_link_delete(const std::string& remote) { return call("link_delete " + remote); }
+int f_fetch(const std::string& root, std::vector<listing_entry>& out) {
+    int r = call("fetch " + root);
+    out = fake.listing;
+    return r;
+}
+
+const char* diff_word(int diff) {
+    switch (diff) {
+        case file_unchanged:
+            return "unchanged";
+        case file_changed:
+            return "changed";
+        case file_new:
+            return "new";
+        case file_deleted:
+            return "deleted";
+        case file_moved:
+            return "moved";
+    }
+    return "?";
+}
+
+std::string describe(const site_entry& e) {
+    return e.rel_local + (e.dir ? "/ " : " ") + diff_word(e.diff);
+}
+
+int r_confirm(const site_entry& e) {
+    int yes = 0;
+    if (!fake.answers.empty()) {
+        yes = fake.answers.front();
+        fake.answers.pop_front();
+    }
+    fake.log.push_back("ask " + describe(e) + (yes ? " yes" : " no"));
+    return yes;
+}
+void r_begin(const site_entry& e) { fake.log.push_back("begin " + describe(e)); }
+void r_end(const site_entry& e, int ok, const std::string* error) {
+    fake.log.push_back("end " + describe(e) + (ok ? " ok" : " failed: " + (error ? *error : "?")));
+}
+void r_local_begin(const site_entry& e) { fake.log.push_back("local " + describe(e)); }
+void r_local_end(const site_entry& e, int ok, const std::string* error) {
+    fake.log.push_back("local_end " + describe(e) +
+                       (ok ? " ok" : " failed: " + (error ? *error : "?")));
+}
+void r_listing(const site_entry& e) { fake.log.push_back("listed " + describe(e)); }
+
+}  // namespace
+
+const transfer_driver fake_ops = {
+    .init = f_init,
+    .finish = f_finish,
+    .file_move = f_move,
+    .file_upload = f_upload,
+    .file_download = f_download,
+    .file_delete = f_delete,
+    .file_chmod = f_chmod,
+    .dir_create = f_mkdir,
+    .dir_remove = f_rmdir,
+    .link_create = f_link_create,
+    .link_change = f_link_change,
+    .link_delete = f_link_delete,
+    .fetch_list = f_fetch,
+    .service_name = "fake",
+    .default_port = 1,
+    .protocol_name = "Fake",
+    .last_error = &fake_error,
+};
+
+const transfer_driver fake_ops_no_fetch = {
+    .init = f_init,
+    .finish = f_finish,
+    .file_move = f_move,
+    .file_upload = f_upload,
+    .file_download = f_download,
+    .file_delete = f_delete,
+    .file_chmod = f_chmod,
+    .dir_create = f_mkdir,
+    .dir_remove = f_rmdir,
+    .link_create = f_link_create,
+    .link_change = f_link_change,
+    .link_delete = f_link_delete,
+    .fetch_list = nullptr,
+    .service_name = "fake",
+    .default_port = 1,
+    .protocol_name = "Fake",
+    .last_error = &fake_error,
+};
+
+fake_guard::fake_guard() {
+    fake = fake_world{};
+    fake_error.clear();
+    caught_signal = 0;
+    engine_ui = engine_callbacks{
+        .confirm_change = r_confirm,
+        .change_begin = r_begin,
+        .change_end = r_end,
+        .local_begin = r_local_begin,
+        .local_end = r_local_end,
+        .listing_entry = r_listing,
+    };
+}
+
+fake_guard::~fake_guard() {
+    engine_ui = engine_ui_default;
+    caught_signal = 0;
+    prompting = 0;
+    keep_going = 0;
+}
+
+std::unique_ptr<site> make_site(const temp_dir& root, const temp_dir& state) {
+    auto s = std::make_unique<site>();
+    s->name = "site";
+    s->server = "example.test";
+    s->port = 21;
+    s->username = "fred";
+    s->password = "secret";
+    s->driver = &fake_ops;
+    s->local_root = root.path() + "/";
+    s->remote_root = "r/";
+    s->state_path = state.path() + "/site";
+    return s;
+}
+
+site_entry& add_entry(site& s, const std::string& rel, int diff, int dir) {
+    site_entry& e = *entry_append(s);
+    std::size_t slash = rel.rfind('/');
+    e.filename = rel.substr(slash + 1);
+    e.directory = rel.substr(1, slash);
+    entry_set_paths(e, s);
+    e.diff = diff;
+    e.dir = dir;
+    return e;
+}
+
+std::vector<std::string> list_summary(const site& s) {
+    std::vector<std::string> out;
+    for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
+        std::string text = e->rel_local + ":" + std::to_string(e->diff);
+        if (e->old) text += "<" + e->old->rel_local;
+        out.push_back(text);
+    }
+    return out;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+// Helpers for the site engine's tests: a site over a temporary tree, a recording fake
+// transfer_driver, and recording front-end callbacks. The fake driver and the callbacks
+// write into one log, so a test sees questions, starts, driver calls and ends in order.
+
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sites/driver.h"
+#include "sites/site.h"
+#include "test_util.h"
+
+/// What the fake driver and the recording callbacks share.
+struct fake_world {
+    std::vector<std::string> log;
+    int init_result = 0;
+    /// Calls that fail, by their log text ("upload /l/a.txt r/a.txt").
+    std::set<std::string> failing;
+    /// Answers of confirm_change in order; a no once they run out.
+    std::deque<int> answers;
+    /// The download writes this content for every file.
+    std::string download_content = "remote content";
+    /// A call whose log text is this sets caught_signal before it returns.
+    std::string signal_at;
+    /// Result of the call that raises the signal (0: it completed anyway).
+    int signal_call_result = 1;
+    /// For fetch_list: what the server lists.
+    std::vector<listing_entry> listing;
+    std::string error_text = "fake failure";
+};
+
+extern fake_world fake;
+/// The fake driver: every operation present. fake_ops_no_fetch lacks fetch_list.
+extern const transfer_driver fake_ops;
+extern const transfer_driver fake_ops_no_fetch;
+
+/// Resets the world, installs the recording callbacks, and puts the front end's back
+/// (and clears any caught signal) on destruction.
+class fake_guard {
+public:
+    fake_guard();
+    ~fake_guard();
+    fake_guard(const fake_guard&) = delete;
+    fake_guard& operator=(const fake_guard&) = delete;
+};
+
+/// A site whose local root is root + "/" and remote root "r/", with the fake driver and
+/// its state file at state + "/site".
+std::unique_ptr<site> make_site(const temp_dir& root, const temp_dir& state);
+
+/// A record appended to the list as the state-file reader would make it.
+site_entry& add_entry(site& s, const std::string& rel, int diff, int dir = 0);
+
+/// "rel:diff" of every record, head to tail (a moved one as "rel:4<old_rel").
+std::vector<std::string> list_summary(const site& s);
