@@ -15,7 +15,6 @@
 #include "net/debug_trace.h"
 #include "test_util.h"
 
-extern int http_close_each;
 
 /// One request as the server read it: the head (through the empty line) and the body
 /// with anything sent after it (the client adds a CR LF after a body).
