@@ -157,7 +157,11 @@ std::string digest_value(auth_session& sess) {
     }
     value += "\r\n";
     debug_trace(DBG_AUTH, "Calculated length of buffer: %zu\n", value.size());
-    debug_trace(DBG_AUTH, "Digest header field value:\n%s\n", value.c_str());
+    // The response is as good as the password to an offline guesser: traced as x only.
+    if (debug_on(DBG_AUTH)) {
+        std::string shown(value.size() - 2, 'x');
+        debug_trace(DBG_AUTH, "Digest header field value:\n%s\r\n\n", shown.c_str());
+    }
     debug_trace(DBG_AUTH, "Calculated length: %zu, actual length: %zu\n", value.size(),
                 value.size());
     return value;

@@ -48,8 +48,15 @@ TEST_F(AuthDigest, RfcExampleResponse) {
         "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", cnonce=\"0a4f113b\", nc=00000001, "
         "qop=auth\r\n",
         v);
-    // The same nonce counts on.
-    EXPECT_EQ("00000002", field(auth_request(sess).value_or(""), "nc"));
+    // The same nonce counts on; the value never reaches the trace.
+    debug_mask = DBG_AUTH;
+    ::testing::internal::CaptureStderr();
+    std::string second = auth_request(sess).value_or("");
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    debug_mask = 0;
+    EXPECT_EQ("00000002", field(second, "nc"));
+    EXPECT_EQ(std::string::npos, trace.find(field(second, "response"))) << trace;
+    EXPECT_NE(std::string::npos, trace.find("Digest header field value:\n" + std::string(second.size() - 2, 'x')));
 }
 
 TEST_F(AuthDigest, QopChoiceAndAlgorithm) {
