@@ -40,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http_req req;
     http_req_init(req, size % 2 ? "GET" : "PUT", "/a b/c");
     std::string seen;
-    req.body_reader = [&seen](void*, const char* block, std::size_t len) { seen.append(block, len); };
+    req.body_reader = [&seen](void*, const char* block, std::size_t len) {
+        seen.append(block, len);
+    };
     req.header_handler = [&seen](const std::string& n, const std::string& v) { seen += n + v; };
     if (size % 2 == 0) {
         req.body_kind = body_in_buffer;

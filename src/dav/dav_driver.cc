@@ -30,7 +30,9 @@ int judge(int ret, const http_req& req) {
     return req.status_class == 2 ? 0 : -1;
 }
 
-std::string system_text(const char* what, int err) { return what + std::string(std::strerror(err)); }
+std::string system_text(const char* what, int err) {
+    return what + std::string(std::strerror(err));
+}
 
 // Perform a prepared request, end it, and judge it.
 int finish_request(http_req& req) {

@@ -79,7 +79,7 @@ struct auth_session {
     std::string uri;     // the current request's escaped path
     std::string method;  // the current request's method
     int has_body = 0;
-    int body_stream = -1;                     // the request body's descriptor, or -1
+    int body_stream = -1;                      // the request body's descriptor, or -1
     const std::string* body_buffer = nullptr;  // the request body in memory, or none
     std::optional<std::string> basic;
     std::optional<std::string> unq_realm;
@@ -144,7 +144,7 @@ int http_close();
 
 enum { body_in_buffer = 0, body_from_file = 1, no_body = 2 };
 
-constexpr std::size_t HTTP_LINE_MAX = 5120;  // response lines: at most 5119 bytes with CR LF
+constexpr std::size_t HTTP_LINE_MAX = 5120;   // response lines: at most 5119 bytes with CR LF
 constexpr std::size_t HTTP_BLOCK_MAX = 5120;  // response body blocks: at most 5119 bytes
 constexpr int HTTP_MAX_ATTEMPTS = 3;
 

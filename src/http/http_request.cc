@@ -110,7 +110,8 @@ int read_headers(http_req& req, attempt_state& st, int fd) {
         // Folded field lines: a line starting with a blank continues the previous one.
         for (;;) {
             char next = 0;
-            if (net_recv(fd, &next, 1, MSG_PEEK) < 1) return fail(st, "Couldn't peek at next line.\n");
+            if (net_recv(fd, &next, 1, MSG_PEEK) < 1)
+                return fail(st, "Couldn't peek at next line.\n");
             if (next != ' ' && next != '\t') break;
             int m = net_read_line(fd, cont.data(), cont.size());
             if (m == -2) {
@@ -251,7 +252,8 @@ void http_host_port(const host_spec& host, std::string& out) {
 void http_req_init(http_req& req, const std::string& method, const std::string& path) {
     req = http_req{};
     debug_trace(DBG_HTTP, "Request starts.\n");
-    req.headers = std::string("User-Agent: ") + HTTP_PRODUCT + "\r\nConnection: Keep-Alive\r\nHost: ";
+    req.headers =
+        std::string("User-Agent: ") + HTTP_PRODUCT + "\r\nConnection: Keep-Alive\r\nHost: ";
     http_host_port(http_conn.server_host, req.headers);
     req.headers += "\r\n";
     req.method = method;

@@ -1,8 +1,7 @@
-#include "dav/dav.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include "dav/dav.h"
 #include "http/http.h"
 #include "http/http_fake.h"
 #include "sites/driver.h"
@@ -39,14 +38,27 @@ TEST_F(DavDriver, CollectionCreationFallbacks) {
         std::vector<int> results;  // one per dav_create_collection of /a/b then /a/c
         std::vector<std::string> lines;
     } cases[] = {
-        {"class 1: MKCOL only", 1, {R405, R201}, {-1, 0}, {"MKCOL /a/b/ HTTP/1.1", "MKCOL /a/c/ HTTP/1.1"}},
-        {"MKDIR-only server", 0, {R405, R201, R201}, {0, 0},
+        {"class 1: MKCOL only",
+         1,
+         {R405, R201},
+         {-1, 0},
+         {"MKCOL /a/b/ HTTP/1.1", "MKCOL /a/c/ HTTP/1.1"}},
+        {"MKDIR-only server",
+         0,
+         {R405, R201, R201},
+         {0, 0},
          {"MKCOL /a/b/ HTTP/1.1", "MKDIR /a/b/ HTTP/1.1", "MKDIR /a/c/ HTTP/1.1"}},
-        {"501 to MKDIR: probe, then MKCOL alone", 0, {R405, R501, R201, R204, R201}, {0, 0},
+        {"501 to MKDIR: probe, then MKCOL alone",
+         0,
+         {R405, R501, R201, R204, R201},
+         {0, 0},
          {"MKCOL /a/b/ HTTP/1.1", "MKDIR /a/b/ HTTP/1.1",
           "PUT /a/b/ParvolenTempDirCreator.txt HTTP/1.1",
           "DELETE /a/b/ParvolenTempDirCreator.txt HTTP/1.1", "MKCOL /a/c/ HTTP/1.1"}},
-        {"probe refused", 0, {R405, R405, R405, R201}, {-1, 0},
+        {"probe refused",
+         0,
+         {R405, R405, R405, R201},
+         {-1, 0},
          {"MKCOL /a/b/ HTTP/1.1", "MKDIR /a/b/ HTTP/1.1",
           "PUT /a/b/ParvolenTempDirCreator.txt HTTP/1.1", "MKCOL /a/c/ HTTP/1.1"}},
     };
@@ -152,7 +164,8 @@ TEST_F(DavDriver, DownloadReplacesTheLocalFileOnlyWhenWhole) {
         std::string local_after;
     } cases[] = {
         {"200", http_reply("200 OK", "", "new content"), 0, "new content"},
-        {"chunked 200", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nnew\r\n0\r\n\r\n", 0, "new"},
+        {"chunked 200",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nnew\r\n0\r\n\r\n", 0, "new"},
         {"404", http_reply("404 Not Found", "", "not here"), -1, "old content"},
         {"cut short", CLOSE_AFTER + http_reply("200 OK", "", "new content").substr(0, 40), -1,
          "old content"},
@@ -180,12 +193,8 @@ TEST_F(DavDriver, OptionsProbeReadsClass) {
     struct {
         std::string dav;
         int class1;
-    } cases[] = {{"1,2", 1},
-                 {"2, 1", 1},
-                 {" 1, 2, <http://apache.org/dav/propset/fs/1>", 1},
-                 {"2", 0},
-                 {"'1'", 0},
-                 {"\"2,1\"", 0}};
+    } cases[] = {{"1,2", 1}, {"2, 1", 1}, {" 1, 2, <http://apache.org/dav/propset/fs/1>", 1},
+                 {"2", 0},   {"'1'", 0},  {"\"2,1\"", 0}};
     for (auto& c : cases) {
         script_server server({http_reply("200 OK", "dav: " + c.dav + "\r\n")});
         http_target(server.port());
@@ -214,7 +223,8 @@ TEST_F(DavDriver, InitConnectsProbesAndStartsClean) {
     script_server proxy({http_reply("200 OK")});
     host_spec proxy_spec{"127.0.0.1", proxy.port(), "pu", "pp"};
     EXPECT_EQ(0, webdav_ops.init("/", host_spec{"dav.invalid", 80, "u", "p"}, &proxy_spec));
-    EXPECT_EQ(std::vector<std::string>{"OPTIONS http://dav.invalid/ HTTP/1.1"}, request_lines(proxy));
+    EXPECT_EQ(std::vector<std::string>{"OPTIONS http://dav.invalid/ HTTP/1.1"},
+              request_lines(proxy));
 }
 
 }  // namespace

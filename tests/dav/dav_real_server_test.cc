@@ -27,7 +27,9 @@ host_spec server_of(const running_server& s) {
 
 // Names that must arrive unchanged: blanks, escapes, fragment marks, UTF-8.
 const std::vector<std::string> AWKWARD = {"plain.txt", "with space.html", "per%25cent#hash?.txt",
-                                          "\xc3\xbc" "tf-8 \xc3\xa9.txt", "+plus&amp;=.bin"};
+                                          "\xc3\xbc"
+                                          "tf-8 \xc3\xa9.txt",
+                                          "+plus&amp;=.bin"};
 
 std::string content_for(std::size_t i) {
     std::string c = "file " + std::to_string(i) + "\r\nline two\n";
@@ -49,8 +51,8 @@ void exercise(const std::string& remote_root, const std::string& disk_root, cons
     std::map<std::string, std::string> expect;
     for (std::size_t i = 0; i < AWKWARD.size(); ++i) {
         write_file(local / AWKWARD[i], content_for(i));
-        EXPECT_EQ(0, d.file_upload(local / AWKWARD[i], sub + AWKWARD[i], 0)) << AWKWARD[i] << ": "
-                                                                            << http_conn.last_error;
+        EXPECT_EQ(0, d.file_upload(local / AWKWARD[i], sub + AWKWARD[i], 0))
+            << AWKWARD[i] << ": " << http_conn.last_error;
         expect["sub dir #1/" + AWKWARD[i]] = content_for(i);
     }
     expect["sub dir #1/"] = "";
@@ -61,8 +63,8 @@ void exercise(const std::string& remote_root, const std::string& disk_root, cons
     write_file(local / "small", "small\n");
     for (int i = 0; i < 110; ++i) {
         std::string name = "many/f" + std::to_string(i);
-        ASSERT_EQ(0, d.file_upload(local / "small", remote_root + name, 0)) << i << ": "
-                                                                          << http_conn.last_error;
+        ASSERT_EQ(0, d.file_upload(local / "small", remote_root + name, 0))
+            << i << ": " << http_conn.last_error;
         expect[name] = "small\n";
     }
     EXPECT_EQ(expect, tree_snapshot(disk_root));
@@ -83,7 +85,8 @@ void exercise(const std::string& remote_root, const std::string& disk_root, cons
         std::string path = (i == 2 ? inner : sub) + AWKWARD[i];
         EXPECT_EQ(0, d.file_delete(path)) << path << ": " << http_conn.last_error;
     }
-    for (int i = 0; i < 110; ++i) EXPECT_EQ(0, d.file_delete(remote_root + "many/f" + std::to_string(i)));
+    for (int i = 0; i < 110; ++i)
+        EXPECT_EQ(0, d.file_delete(remote_root + "many/f" + std::to_string(i)));
     EXPECT_EQ(0, d.dir_remove(inner)) << http_conn.last_error;
     EXPECT_EQ(0, d.dir_remove(sub)) << http_conn.last_error;
     EXPECT_EQ(0, d.dir_remove(remote_root + "many")) << http_conn.last_error;

@@ -1,11 +1,11 @@
 // The real parvolen binary keeping sites on real WebDAV servers: after every update the
 // server's tree equals the local tree byte for byte, and synchronize repairs local damage.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 
 #include "http/http.h"
 #include "http/http_fake.h"
@@ -60,7 +60,10 @@ struct DavUpdateCli : ::testing::Test {
         write_file(local() + "/index.html", "<h1>home</h1>\n");
         write_file(local() + "/with space.html", "spaces\n");
         write_file(local() + "/per%25cent #1?.txt", "percent, hash, question\n");
-        write_file(local() + "/\xc3\xbc" "tf8 \xc3\xa9/\xc3\xb1.txt", "utf-8\n");
+        write_file(local() +
+                       "/\xc3\xbc"
+                       "tf8 \xc3\xa9/\xc3\xb1.txt",
+                   "utf-8\n");
         write_file(local() + "/dir a/b/c.bin", big);
         write_file(local() + "/move me/x.txt", "I move\n");
         write_file(local() + "/empty", "");

@@ -36,9 +36,10 @@ struct AuthDigest : ::testing::Test {
 };
 
 TEST_F(AuthDigest, RfcExampleResponse) {
-    accept("Digest realm=\"testrealm@host.com\", qop=\"auth\", "
-           "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
-           "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
+    accept(
+        "Digest realm=\"testrealm@host.com\", qop=\"auth\", "
+        "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+        "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
     auth_begin_request(sess, "GET", "/dir/index.html", nullptr, -1);
     std::string v = auth_request(sess).value_or("");
     EXPECT_EQ(
@@ -56,7 +57,8 @@ TEST_F(AuthDigest, RfcExampleResponse) {
     debug_mask = 0;
     EXPECT_EQ("00000002", field(second, "nc"));
     EXPECT_EQ(std::string::npos, trace.find(field(second, "response"))) << trace;
-    EXPECT_NE(std::string::npos, trace.find("Digest header field value:\n" + std::string(second.size() - 2, 'x')));
+    EXPECT_NE(std::string::npos,
+              trace.find("Digest header field value:\n" + std::string(second.size() - 2, 'x')));
 }
 
 TEST_F(AuthDigest, QopChoiceAndAlgorithm) {
@@ -87,14 +89,15 @@ TEST_F(AuthDigest, ChallengeSelection) {
     EXPECT_EQ(1, auth_take_challenge(sess, "Basic realm=\"b\", Digest realm=\"d\", nonce=\"n\""));
     EXPECT_EQ(auth_digest, sess.scheme);
     // MD5-sess without qop is refused; the Basic offer is taken instead.
-    EXPECT_EQ(1, auth_take_challenge(
-                     sess, "Digest realm=\"d\", nonce=\"n\", algorithm=MD5-sess, Basic realm=\"b\""));
+    EXPECT_EQ(1,
+              auth_take_challenge(
+                  sess, "Digest realm=\"d\", nonce=\"n\", algorithm=MD5-sess, Basic realm=\"b\""));
     EXPECT_EQ(auth_basic, sess.scheme);
     EXPECT_EQ("Basic TXVmYXNhOkNpcmNsZSBPZiBMaWZl\r\n", auth_request(sess).value_or(""));
     // Refused: unknown algorithm, missing nonce, Basic without realm, unknown schemes.
-    for (const char* bad : {"Digest realm=\"d\", nonce=\"n\", algorithm=SHA-256",
-                            "Digest realm=\"d\"", "Basic charset=\"UTF-8\"", "Negotiate",
-                            "Bearer realm=\"x\"", ""}) {
+    for (const char* bad :
+         {"Digest realm=\"d\", nonce=\"n\", algorithm=SHA-256", "Digest realm=\"d\"",
+          "Basic charset=\"UTF-8\"", "Negotiate", "Bearer realm=\"x\"", ""}) {
         EXPECT_EQ(0, auth_take_challenge(sess, bad)) << bad;
         EXPECT_FALSE(auth_request(sess)) << bad;
     }
@@ -106,7 +109,8 @@ TEST_F(AuthDigest, AuthIntWithoutBodyAndMd5Sess) {
     auth_begin_request(sess, "MKCOL", "/new/", nullptr, -1);
     std::string v = auth_request(sess).value_or("");
     std::string h_a2 = md5_hex("MKCOL:/new/:d41d8cd98f00b204e9800998ecf8427e");
-    std::string expect = md5_hex(sess.h_a1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000001:0a4f113b:auth-int:" + h_a2);
+    std::string expect = md5_hex(
+        sess.h_a1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000001:0a4f113b:auth-int:" + h_a2);
     EXPECT_EQ("\"" + expect + "\"", field(v, "response"));
     EXPECT_EQ("MD5-sess", field(v, "algorithm"));
     EXPECT_EQ("auth-int", field(v, "qop"));
@@ -124,7 +128,10 @@ TEST_F(AuthDigest, AuthIntHashesTheBodyAndRewindsTheFile) {
     EXPECT_EQ(0, ::lseek(fd, 0, SEEK_CUR));
     std::string h_a1 = md5_hex("Mufasa:testrealm@host.com:Circle Of Life");
     std::string h_a2 = md5_hex("PUT:/f:" + md5_hex("hello"));
-    EXPECT_EQ("\"" + md5_hex(h_a1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000001:0a4f113b:auth-int:" + h_a2) + "\"",
+    EXPECT_EQ("\"" +
+                  md5_hex(h_a1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000001:0a4f113b:auth-int:" +
+                          h_a2) +
+                  "\"",
               field(v, "response"));
     ::close(fd);
     ::unlink(path);
@@ -154,7 +161,8 @@ TEST_F(AuthDigest, AuthenticationInfoCheck) {
         std::string value;
         const char* why;
     } bad[] = {
-        {"qop=auth, cnonce=\"0a4f113b\", nc=00000001, rspauth=\"" + std::string(32, '0') + "\"", "wrong rspauth"},
+        {"qop=auth, cnonce=\"0a4f113b\", nc=00000001, rspauth=\"" + std::string(32, '0') + "\"",
+         "wrong rspauth"},
         {"qop=auth, cnonce=\"other\", nc=00000001, rspauth=\"" + good + "\"", "wrong cnonce"},
         {"qop=auth, cnonce=\"0a4f113b\", nc=00000002, rspauth=\"" + good + "\"", "wrong nc"},
         {"qop=auth, cnonce=\"0a4f113b\", nc=zz, rspauth=\"" + good + "\"", "unreadable nc"},

@@ -15,7 +15,6 @@
 #include "net/debug_trace.h"
 #include "test_util.h"
 
-
 /// One request as the server read it: the head (through the empty line) and the body
 /// with anything sent after it (the client adds a CR LF after a body).
 struct raw_request {
@@ -133,6 +132,6 @@ inline void http_reset() {
 
 inline std::string http_reply(const std::string& status, const std::string& headers = "",
                               const std::string& body = "") {
-    return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "HTTP/1.1 " + status + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }

@@ -31,7 +31,9 @@ struct HttpRequest : ::testing::Test {
             o.body.append(block, len);
             if (len == 0) ++o.final_calls;
         };
-        req.header_handler = [&o](const std::string& n, const std::string& v) { o.fields.emplace_back(n, v); };
+        req.header_handler = [&o](const std::string& n, const std::string& v) {
+            o.fields.emplace_back(n, v);
+        };
         o.result = http_req_perform(req);
         o.status = req.status;
         o.status_class = req.status_class;
@@ -64,10 +66,11 @@ TEST_F(HttpRequest, ExactRequestBytesForAFileBody) {
     http_req_end(req);
     EXPECT_EQ(0, ::lseek(file.get(), 0, SEEK_CUR));  // rewound for another attempt
     http_close();
-    EXPECT_EQ("PUT /dir/a%20b HTTP/1.1\r\nUser-Agent: parvolen/0.8.4\r\nConnection: Keep-Alive\r\n"
-              "Host: 127.0.0.1:" + std::to_string(server.port()) +
-                  "\r\nX-Extra: 1\r\nContent-Length: 5\r\n\r\nhello\r\n",
-              server.received());
+    EXPECT_EQ(
+        "PUT /dir/a%20b HTTP/1.1\r\nUser-Agent: parvolen/0.8.4\r\nConnection: Keep-Alive\r\n"
+        "Host: 127.0.0.1:" +
+            std::to_string(server.port()) + "\r\nX-Extra: 1\r\nContent-Length: 5\r\n\r\nhello\r\n",
+        server.received());
     EXPECT_EQ("HTTP/1.1 201 Created", http_conn.last_error);
     ::unlink(path.c_str());
 }
@@ -104,9 +107,10 @@ TEST_F(HttpRequest, ResponseFramingLeavesTheConnectionReady) {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
          "5;name=value\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
          200, "hello world"},
-        {"interim 100 with header lines", "HTTP/1.1 100 Continue\r\nX-A: b\r\n\r\n" + http_reply("200 OK", "", "ok"),
-         200, "ok"},
-        {"204 announcing a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204, ""},
+        {"interim 100 with header lines",
+         "HTTP/1.1 100 Continue\r\nX-A: b\r\n\r\n" + http_reply("200 OK", "", "ok"), 200, "ok"},
+        {"204 announcing a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204,
+         ""},
         {"404 body not handed on", http_reply("404 Not Found", "", "missing"), 404, ""},
         {"status line without reason", "HTTP/1.0 200\r\nContent-Length: 1\r\n\r\nx", 200, "x"},
     };
@@ -126,8 +130,9 @@ TEST_F(HttpRequest, ResponseFramingLeavesTheConnectionReady) {
 }
 
 TEST_F(HttpRequest, FoldedFieldLinesJoinWithOneSpace) {
-    script_server server({"HTTP/1.1 200 OK\r\nX-Folded: a\r\n  word\r\n\tmore\r\nX-Plain:  v\r\n"
-                          "Content-Length: 0\r\n\r\n"});
+    script_server server(
+        {"HTTP/1.1 200 OK\r\nX-Folded: a\r\n  word\r\n\tmore\r\nX-Plain:  v\r\n"
+         "Content-Length: 0\r\n\r\n"});
     http_target(server.port());
     outcome o = run("GET", "/");
     EXPECT_EQ(0, o.result);
@@ -180,8 +185,9 @@ TEST_F(HttpRequest, CutHeadIsAFailureNotAnEmptyBody) {
 }
 
 TEST_F(HttpRequest, ShortBodyIsAFailure) {
-    for (std::string reply : {http_reply("200 OK", "", "0123456789").substr(0, 45),
-                              std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n01234")}) {
+    for (std::string reply :
+         {http_reply("200 OK", "", "0123456789").substr(0, 45),
+          std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n01234")}) {
         script_server server({CLOSE_AFTER + reply});
         http_target(server.port());
         EXPECT_EQ(-1, run("GET", "/a").result) << reply;
@@ -212,8 +218,9 @@ TEST_F(HttpRequest, UnreachableServerGivesMinusFour) {
     EXPECT_EQ(-4, run("GET", "/").result);
 }
 
-const std::string DIGEST_401 = http_reply(
-    "401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n", "no");
+const std::string DIGEST_401 =
+    http_reply("401 Unauthorized",
+               "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n", "no");
 
 TEST_F(HttpRequest, ChallengeGetsOneRepeatWithCredentialsMaskedInTrace) {
     script_server server({DIGEST_401, DIGEST_401, http_reply("200 OK")});
@@ -237,8 +244,9 @@ TEST_F(HttpRequest, WrongRspauthFailsTheRequest) {
     std::string info = "Authentication-Info: qop=auth, rspauth=\"" + std::string(32, '0') +
                        "\", cnonce=\"x\", nc=00000001\r\n";
     // In the head, and as a chunked trailer.
-    for (std::string ok : {http_reply("200 OK", info),
-                           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + info + "\r\n"}) {
+    for (std::string ok :
+         {http_reply("200 OK", info),
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + info + "\r\n"}) {
         script_server server({DIGEST_401, ok});
         http_target(server.port());
         outcome o = run("GET", "/secret");
@@ -253,7 +261,8 @@ TEST_F(HttpRequest, WrongRspauthFailsTheRequest) {
 // so. The next upload must reach the server whole over a new connection.
 TEST_F(HttpRequest, UploadOverSilentlyClosedConnectionIsRetried) {
     std::string content(6 << 20, 'u');
-    for (int i = 0; i < 6 << 20; i += 4096) content[static_cast<std::size_t>(i)] = static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 6 << 20; i += 4096)
+        content[static_cast<std::size_t>(i)] = static_cast<char>('a' + i % 26);
     std::string path = temp_file_with(content);
     std::string got_body;
     loopback_peer peer(
@@ -293,8 +302,8 @@ TEST_F(HttpRequest, UploadOverSilentlyClosedConnectionIsRetried) {
 
 TEST_F(HttpRequest, KeptAliveConnectionClosedAfterResponseIsReplaced) {
     std::string path = temp_file_with("small body");
-    script_server server({CLOSE_AFTER + http_reply("200 OK"), CLOSE_AFTER + http_reply("201 Created"),
-                          http_reply("201 Created")});
+    script_server server({CLOSE_AFTER + http_reply("200 OK"),
+                          CLOSE_AFTER + http_reply("201 Created"), http_reply("201 Created")});
     http_target(server.port());
     for (int i = 0; i < 3; ++i) {
         unique_fd file{::open(path.c_str(), O_RDONLY)};

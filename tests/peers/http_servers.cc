@@ -59,26 +59,38 @@ std::unique_ptr<running_server> start_apache_dav(std::string& why) {
     give_to(t + "/lock", "www-data");
     std::string basic = run_program({find_program("htpasswd"), "-nbm", DAV_USER, DAV_PASSWORD}).out;
     write_file(t + "/htpasswd", basic.substr(0, basic.find('\n') + 1));
-    write_file(t + "/htdigest", std::string(DAV_USER) + ":" + DAV_DIGEST_REALM + ":" +
-                                    md5_hex(std::string(DAV_USER) + ":" + DAV_DIGEST_REALM + ":" +
-                                            DAV_PASSWORD) + "\n");
+    write_file(t + "/htdigest",
+               std::string(DAV_USER) + ":" + DAV_DIGEST_REALM + ":" +
+                   md5_hex(std::string(DAV_USER) + ":" + DAV_DIGEST_REALM + ":" + DAV_PASSWORD) +
+                   "\n");
     std::string conf;
-    for (const char* m : {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file",
-                          "auth_basic", "auth_digest", "dav", "dav_fs", "mime", "dir", "autoindex"}) {
+    for (const char* m :
+         {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file", "auth_basic",
+          "auth_digest", "dav", "dav_fs", "mime", "dir", "autoindex"}) {
         conf += std::string("LoadModule ") + m + "_module " + APACHE_MODULES + "mod_" + m + ".so\n";
     }
-    conf += "ServerRoot " + t + "\nServerName 127.0.0.1\nListen 127.0.0.1:" +
-            std::to_string(s->port) + "\nPidFile " + t + "/run/httpd.pid\nDefaultRuntimeDir " + t +
-            "/run\nErrorLog " + s->log + "\nLogLevel warn\nTypesConfig /etc/mime.types\n";
+    conf += "ServerRoot " + t +
+            "\nServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(s->port) + "\nPidFile " +
+            t + "/run/httpd.pid\nDefaultRuntimeDir " + t + "/run\nErrorLog " + s->log +
+            "\nLogLevel warn\nTypesConfig /etc/mime.types\n";
     if (::geteuid() == 0) conf += "User www-data\nGroup www-data\n";
-    conf += "DocumentRoot " + s->docroot + "\nDavLockDB " + t + "/lock/DavLock\n" +
-            "<Directory " + s->docroot + ">\n  Dav On\n  Options Indexes\n  AllowOverride None\n"
+    conf += "DocumentRoot " + s->docroot + "\nDavLockDB " + t + "/lock/DavLock\n" + "<Directory " +
+            s->docroot +
+            ">\n  Dav On\n  Options Indexes\n  AllowOverride None\n"
             "  Require all granted\n</Directory>\n"
-            "<Location /basic>\n  AuthType Basic\n  AuthName \"" + DAV_BASIC_REALM + "\"\n"
-            "  AuthBasicProvider file\n  AuthUserFile " + t + "/htpasswd\n  Require valid-user\n"
+            "<Location /basic>\n  AuthType Basic\n  AuthName \"" +
+            DAV_BASIC_REALM +
+            "\"\n"
+            "  AuthBasicProvider file\n  AuthUserFile " +
+            t +
+            "/htpasswd\n  Require valid-user\n"
             "</Location>\n"
-            "<Location /digest>\n  AuthType Digest\n  AuthName \"" + DAV_DIGEST_REALM + "\"\n"
-            "  AuthDigestProvider file\n  AuthUserFile " + t + "/htdigest\n  Require valid-user\n"
+            "<Location /digest>\n  AuthType Digest\n  AuthName \"" +
+            DAV_DIGEST_REALM +
+            "\"\n"
+            "  AuthDigestProvider file\n  AuthUserFile " +
+            t +
+            "/htdigest\n  Require valid-user\n"
             "</Location>\n";
     write_file(t + "/httpd.conf", conf);
     return launch(std::move(s), {apache, "-f", t + "/httpd.conf", "-DFOREGROUND"}, why);
@@ -98,17 +110,22 @@ std::unique_ptr<running_server> start_nginx_dav(std::string& why) {
     s->log = t + "/server.log";
     std::filesystem::create_directories(s->docroot);
     std::filesystem::create_directories(t + "/tmp");
-    std::string conf = std::string("load_module ") + NGINX_DAV_EXT + ";\n" +
-                       "daemon off;\nmaster_process off;\npid " + t + "/nginx.pid;\nerror_log " +
-                       s->log + " warn;\nevents { worker_connections 64; }\nhttp {\n"
-                       "  access_log off;\n  client_body_temp_path " + t + "/tmp/body;\n"
-                       "  proxy_temp_path " + t + "/tmp/proxy;\n  fastcgi_temp_path " + t +
-                       "/tmp/fcgi;\n  uwsgi_temp_path " + t + "/tmp/uwsgi;\n  scgi_temp_path " + t +
-                       "/tmp/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(s->port) +
-                       ";\n    root " + s->docroot + ";\n    client_max_body_size 0;\n"
-                       "    location / {\n      dav_methods PUT DELETE MKCOL COPY MOVE;\n"
-                       "      dav_ext_methods PROPFIND OPTIONS;\n      dav_access user:rw group:r all:r;\n"
-                       "      autoindex on;\n    }\n  }\n}\n";
+    std::string conf =
+        std::string("load_module ") + NGINX_DAV_EXT + ";\n" +
+        "daemon off;\nmaster_process off;\npid " + t + "/nginx.pid;\nerror_log " + s->log +
+        " warn;\nevents { worker_connections 64; }\nhttp {\n"
+        "  access_log off;\n  client_body_temp_path " +
+        t +
+        "/tmp/body;\n"
+        "  proxy_temp_path " +
+        t + "/tmp/proxy;\n  fastcgi_temp_path " + t + "/tmp/fcgi;\n  uwsgi_temp_path " + t +
+        "/tmp/uwsgi;\n  scgi_temp_path " + t +
+        "/tmp/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(s->port) + ";\n    root " +
+        s->docroot +
+        ";\n    client_max_body_size 0;\n"
+        "    location / {\n      dav_methods PUT DELETE MKCOL COPY MOVE;\n"
+        "      dav_ext_methods PROPFIND OPTIONS;\n      dav_access user:rw group:r all:r;\n"
+        "      autoindex on;\n    }\n  }\n}\n";
     write_file(t + "/nginx.conf", conf);
     return launch(std::move(s), {nginx, "-e", s->log, "-p", t, "-c", t + "/nginx.conf"}, why);
 }

@@ -37,10 +37,10 @@ running_server* shared_server(int kind, std::string& why);
 
 /// Skips the test when a server is missing, or fails it when scripts/test demands every
 /// real server.
-#define REQUIRE_SERVER(ptr, why)                                             \
-    do {                                                                     \
-        if (!(ptr)) {                                                        \
+#define REQUIRE_SERVER(ptr, why)                                               \
+    do {                                                                       \
+        if (!(ptr)) {                                                          \
             if (peers_required()) FAIL() << "server not available: " << (why); \
-            GTEST_SKIP() << "server not available: " << (why);              \
-        }                                                                    \
+            GTEST_SKIP() << "server not available: " << (why);                 \
+        }                                                                      \
     } while (0)
