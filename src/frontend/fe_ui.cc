@@ -1,11 +1,147 @@
 #include "frontend/fe_ui.h"
 
-// Placeholder callbacks until the front end is in.
-int ui_confirm_change(const site_entry&) { return 0; }
-void ui_change_begin(const site_entry&) {}
-void ui_change_end(const site_entry&, int, const std::string*) {}
-void ui_local_begin(const site_entry&) {}
-void ui_local_end(const site_entry&, int, const std::string*) {}
-void ui_transfer_progress(long, long) {}
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "frontend/fe_settings.h"
+#include "sites/site.h"
+
+// Everything here stays silent once a termination signal is pending: the front end is
+// about to print the signal lines, and nothing may come between.
+
+namespace {
+
+constexpr std::size_t ANSWER_MAX = 127;  // characters of an answer that are looked at
+
+// Paths are shown without their leading '/' ("a/b.html") in the progress lines and with
+// it ("/a/b.html") in questions and failure reports.
+const char* short_path(const site_entry& e) {
+    return e.rel_local.empty() ? "" : e.rel_local.c_str() + 1;
+}
+
+const char* old_short_path(const site_entry& e) { return e.old ? short_path(*e.old) : ""; }
+
+const char* error_or_empty(const std::string* error) { return error ? error->c_str() : ""; }
+
+bool is_upload(const site_entry& e) {
+    return !e.dir && (e.diff == file_new || e.diff == file_changed);
+}
+
+bool is_download(const site_entry& e) {
+    return !e.dir && (e.diff == file_changed || e.diff == file_deleted);
+}
+
+// Reads one answer line from descriptor 0, a byte at a time, so that nothing after the
+// line is taken from standard input. Leading whitespace is skipped; a signal, an error
+// or the end of input ends the answer.
+std::string read_answer() {
+    std::string answer;
+    for (;;) {
+        char c;
+        ssize_t n = ::read(0, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR && !signal_pending()) continue;
+            break;
+        }
+        if (n == 0 || c == '\n') break;
+        if (answer.empty() && std::isspace(static_cast<unsigned char>(c))) continue;
+        if (answer.size() < ANSWER_MAX) answer += c;
+    }
+    return answer;
+}
+
+}  // namespace
+
+int ui_confirm_change(const site_entry& file) {
+    if (signal_pending()) return 0;
+    const char* path = file.rel_local.c_str();
+    if (file.dir)
+        std::printf(file.diff == file_new ? "Create %s/" : "Delete %s/", path);
+    else if (file.diff == file_new || file.diff == file_changed)
+        std::printf("Upload %s", path);
+    else if (file.diff == file_deleted)
+        std::printf("Delete %s", path);
+    else if (file.diff == file_moved)
+        std::printf("Move %s->/%s", file.old ? file.old->rel_local.c_str() : "",
+                    file.directory.c_str());
+    std::printf("? (y/n) ");
+    std::fflush(stdout);
+    std::string answer = read_answer();
+    if (signal_pending()) return 0;
+    return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+}
+
+void ui_change_begin(const site_entry& file) {
+    if (signal_pending() || quiet >= 2) return;
+    if (quiet == 1) {
+        std::printf("%s\n", short_path(file));
+        return;
+    }
+    const char* path = short_path(file);
+    if (file.dir)
+        std::printf(file.diff == file_new ? "Creating %s/: " : "Deleting %s/: ", path);
+    else if (file.diff == file_new || file.diff == file_changed)
+        std::printf("Uploading %s: [", path);
+    else if (file.diff == file_deleted)
+        std::printf("Deleting %s: ", path);
+    else if (file.diff == file_moved)
+        std::printf("Moving %s->%s: ", old_short_path(file), file.directory.c_str());
+    // Show the line before the transfer starts.
+    std::fflush(stdout);
+}
+
+void ui_change_end(const site_entry& file, int success, const std::string* error) {
+    if (signal_pending()) return;
+    if (quiet >= 1) {
+        if (!success)
+            std::printf("Failed to update %s:\n%s\n", file.rel_local.c_str(),
+                        error_or_empty(error));
+        return;
+    }
+    const char* close = is_upload(file) ? "] " : "";
+    if (success)
+        std::printf("%sdone.\n", close);
+    else
+        std::printf("%sfailed:\n%s\n", close, error_or_empty(error));
+}
+
+void ui_local_begin(const site_entry& file) {
+    if (signal_pending()) return;
+    if (quiet >= 1) {
+        std::printf("%s\n", file.rel_local.c_str());
+        return;
+    }
+    const char* path = short_path(file);
+    // Synchronize runs the other way round: what is new locally is removed, what is
+    // gone locally comes back.
+    if (file.dir)
+        std::printf(file.diff == file_new ? "Deleting %s/: " : "Creating %s/: ", path);
+    else if (file.diff == file_changed || file.diff == file_deleted)
+        std::printf("Downloading %s: [", path);
+    else if (file.diff == file_new)
+        std::printf("Deleting %s: ", path);
+    else if (file.diff == file_moved)
+        std::printf("Moving %s->%s: ", path, file.old ? file.old->directory.c_str() : "");
+    std::fflush(stdout);
+}
+
+void ui_local_end(const site_entry& file, int success, const std::string* error) {
+    if (signal_pending() || quiet != 0) return;
+    const char* close = is_download(file) ? "] " : "";
+    if (success)
+        std::printf("%sdone.\n", close);
+    else
+        std::printf("%sfailed:\n%s\n", close, error_or_empty(error));
+}
+
+void ui_transfer_progress(long, long) {
+    if (signal_pending() || quiet != 0) return;
+    std::printf(".");
+    std::fflush(stdout);
+}
+
 void ui_connection_status(int) {}
-void ui_listing_entry(const site_entry&) {}

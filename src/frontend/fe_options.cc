@@ -1,0 +1,215 @@
+#include "frontend/fe_options.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend/fe_settings.h"
+#include "net/debug_trace.h"
+
+#ifndef PARVOLEN_BUG_ADDRESS
+#define PARVOLEN_BUG_ADDRESS "parvolen-bugs@localhost"
+#endif
+
+namespace {
+
+constexpr const char* SHORT_OPTIONS = "d:acifhklp:qr:suvVy";
+
+// The flag-only entries are stored by getopt_long itself, which then returns 0.
+const option LONG_OPTIONS[] = {
+    {"update", no_argument, nullptr, 'u'},
+    {"initialize", no_argument, nullptr, 'i'},
+    {"fetch", no_argument, nullptr, 'f'},
+    {"synchronize", no_argument, nullptr, 's'},
+    {"list", no_argument, nullptr, 'l'},
+    {"flatlist", no_argument, &flatlist, 1},
+    {"keep-going", no_argument, nullptr, 'k'},
+    {"help", no_argument, nullptr, 'h'},
+    {"catchup", no_argument, nullptr, 'c'},
+    {"view", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, &quiet, 1},
+    {"silent", no_argument, &quiet, 2},
+    {"rcfile", required_argument, nullptr, 'r'},
+    {"storepath", required_argument, nullptr, 'p'},
+    {"debug", required_argument, nullptr, 'd'},
+    {"prompting", no_argument, &prompting, 1},
+    {"allsites", no_argument, &allsites, 1},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+void print_try_help() { std::printf("Try `%s --help' for more information.\n", progname.c_str()); }
+
+// Chooses a mode; a second mode on the same command line is an error, since the
+// operations cannot be combined in one run.
+int choose_mode(int mode) {
+    if (operation_mode != mode_none) {
+        std::printf("%s: Error: Only specify ONE operation mode at a time.\n", progname.c_str());
+        print_try_help();
+        return -1;
+    }
+    operation_mode = mode;
+    return 0;
+}
+
+int mode_of_option(int opt) {
+    switch (opt) {
+        case 's': return mode_synch;
+        case 'f': return mode_fetch;
+        case 'u': return mode_update;
+        case 'c': return mode_catchup;
+        case 'i': return mode_init;
+        case 'v': return mode_view;
+        default: return mode_none;
+    }
+}
+
+}  // namespace
+
+void fe_reset_settings() {
+    operation_mode = mode_none;
+    allsites = 0;
+    flatlist = 0;
+    quiet = 0;
+    keep_going = 0;
+    prompting = 0;
+    debug_mask = 0;
+    rcfile_path.reset();
+    storage_dir.reset();
+    site_names.clear();
+    progname.clear();
+    current_update_site = nullptr;
+}
+
+std::string fe_progname_of(const char* arg0) {
+    if (!arg0) return "";
+    std::string arg = arg0;
+    if (!arg.empty() && arg.find_first_not_of('/') == std::string::npos) return "/";
+    std::size_t slash = arg.rfind('/');
+    return slash == std::string::npos ? arg : arg.substr(slash + 1);
+}
+
+void fe_print_version() {
+    std::printf("parvolen 0.8.4: FTP, WebDAV, debugging, EMX/RSX platform.\n");
+}
+
+void fe_print_usage() {
+    fe_print_version();
+    std::printf(
+        "Usage: %s [OPTIONS] [MODE] [sitename]...\n"
+        "Options: \n"
+        "  -d, --debug=LEVEL     Set debugging level\n"
+        " (LEVEL=sum of: 1=socket, 2=files, 4=rcfile, 8=WebDAV, 16=FTP, 32=XML )\n"
+        "  -r, --rcfile=FILE     Use alternate run control file\n"
+        "  -p, --storepath=PATH  Use alternate site storage directory\n"
+        "  -y, --prompting       Request confirmation before making each update\n"
+        "  -a, --allsites        Perform the operation on ALL defined sites\n"
+        "  -k, --keep-going      Carry on an update regardless of errors\n"
+        "  -q, --quiet           Be quiet while performing the operation\n"
+        "  -qq, --silent         Be silent while perforing the operation\n"
+        "Operation modes:\n"
+        "  -l, --list            List changes between remote and local sites (default)\n"
+        "  -ll, --flatlist       Flat list of changes between remote and local sites\n"
+        "  -v, --view            Display a list of the site definitions\n"
+        "  -i, --initialize      Mark all files and directories as not updated\n"
+        "  -f, --fetch           Find out what files are on the remote site\n"
+        "  -c, --catchup         Mark all files and directories as updated\n"
+        "  -s, --synchronize     Update the local site from the remote site\n"
+        "  -u, --update          Update the remote site\n"
+        "  -h, --help            Display this help message\n"
+        "  -V, --version         Display version information\n"
+        "Please send bug reports and feature requests to <" PARVOLEN_BUG_ADDRESS ">\n",
+        progname.c_str());
+}
+
+int fe_parse_options(int argc, char** argv) {
+    fe_reset_settings();
+    progname = fe_progname_of(argc > 0 ? argv[0] : nullptr);
+    int list_options = 0;  // -l/--list seen so far: only the first one is a mode option
+    optind = 0;            // full re-initialisation, so the parser can run more than once
+
+    for (;;) {
+        int opt = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
+        if (opt == -1) break;
+        switch (opt) {
+            case 0:
+                // A flag-only long option was stored. --flatlist wins over whatever mode
+                // came before it, without a conflict.
+                if (flatlist) operation_mode = mode_list;
+                break;
+            case 'l':
+                if (++list_options > 1) {
+                    flatlist = 1;
+                } else if (choose_mode(mode_list) != 0) {
+                    return -1;
+                }
+                break;
+            case 's':
+            case 'f':
+            case 'u':
+            case 'c':
+            case 'i':
+            case 'v':
+                if (choose_mode(mode_of_option(opt)) != 0) return -1;
+                if (opt == 'v') allsites = 1;
+                break;
+            case 'd':
+                debug_mask = std::atoi(optarg);
+                break;
+            case 'r':
+                if (optarg[0] == '\0') {
+                    fe_print_usage();
+                    return -1;
+                }
+                rcfile_path = optarg;
+                break;
+            case 'p': {
+                if (optarg[0] == '\0') {
+                    fe_print_usage();
+                    return -1;
+                }
+                std::string path = optarg;
+                if (path.back() != '/') path += '/';
+                storage_dir = path;
+                break;
+            }
+            case 'a':
+                allsites = 1;
+                break;
+            case 'k':
+                keep_going = 1;
+                break;
+            case 'y':
+                prompting = 1;
+                break;
+            case 'q':
+                ++quiet;
+                break;
+            case 'V':
+                fe_print_version();
+                return -1;
+            case 'h':
+                fe_print_usage();
+                return -1;
+            default:
+                // getopt_long has already explained the problem on standard error.
+                print_try_help();
+                return -1;
+        }
+    }
+
+    if (operation_mode == mode_none) operation_mode = mode_list;
+    for (int i = optind; i < argc; ++i) {
+        if (site_names.size() == MAX_SITE_NAMES) {
+            std::printf(
+                "%s: Warning: Only %d sites can be specified on the command line!\n"
+                "Extra entries are being skipped.\n",
+                progname.c_str(), MAX_SITE_NAMES);
+            break;
+        }
+        site_names.emplace_back(argv[i]);
+    }
+    return 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+// The command line: options, one operation mode and site names, parsed into the
+// process-wide settings of fe_settings.h.
+
+/// Puts every setting (and debug_mask) back to its initial value.
+void fe_reset_settings();
+
+/// The program name as messages show it: the part of arg0 after its last '/'. An
+/// argument made only of slashes gives "/", one that ends in '/' gives "".
+std::string fe_progname_of(const char* arg0);
+
+/// "parvolen 0.8.4: ..." on standard output.
+void fe_print_version();
+/// The version line and the option summary on standard output.
+void fe_print_usage();
+
+/// Parses the command line into the settings, after resetting them. Returns 0 when the
+/// run goes on, or -1 when it ends here (help, version, an option error, a mode
+/// conflict), its messages printed. getopt_long permutes argv.
+[[nodiscard]] int fe_parse_options(int argc, char** argv);

@@ -1,0 +1,144 @@
+#include "frontend/fe_report.h"
+
+#include <array>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "frontend/fe_settings.h"
+#include "frontend/fe_ui.h"
+#include "sites/driver.h"
+#include "sites/site.h"
+
+namespace {
+
+// A definition that failed its checks is still listed in view mode, with whatever
+// it lacks shown as "(none)".
+const char* text_or_none(const std::optional<std::string>& text) {
+    return text ? text->c_str() : "(none)";
+}
+
+struct section {
+    int diff;
+    const char* label;    // flat report
+    const char* heading;  // normal report
+};
+
+const std::array<section, 4> SECTIONS = {{
+    {file_new, "added", "* These items have been added since the last update:\n"},
+    {file_changed, "changed", "* These items have been changed since the last update:\n"},
+    {file_deleted, "deleted", "* These items have been deleted since the last update:\n"},
+    {file_moved, "moved", "* These items have been moved since the last update:\n"},
+}};
+
+int section_count(const site& s, int diff) {
+    switch (diff) {
+        case file_new: return s.count_new;
+        case file_changed: return s.count_changed;
+        case file_deleted: return s.count_deleted;
+        case file_moved: return s.count_moved;
+        default: return 0;
+    }
+}
+
+void print_item(const site_entry& e) {
+    if (e.diff == file_moved) {
+        std::printf("%s->/%s", e.old ? e.old->rel_local.c_str() : "", e.directory.c_str());
+    } else {
+        std::printf("%s%s", e.dir && e.diff != file_changed ? "dir:" : "", e.rel_local.c_str());
+    }
+}
+
+const char* perms_text(int perms) {
+    switch (perms) {
+        case perms_exec: return "Maintained for executables";
+        case perms_all: return "Always maintained";
+        default: return "Ignored";
+    }
+}
+
+const char* symlinks_text(int symlinks) {
+    switch (symlinks) {
+        case sym_maintain: return "Maintained";
+        case sym_follow: return "Followed";
+        default: return "Ignored";
+    }
+}
+
+}  // namespace
+
+void report_changes(const site& s) {
+    for (const section& sec : SECTIONS) {
+        if (section_count(s, sec.diff) <= 0) continue;
+        if (sec.diff == file_deleted && s.nodelete)
+            std::printf("* These items have been deleted, but will be left on the server:\n");
+        else
+            std::printf("%s", sec.heading);
+        bool first = true;
+        for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
+            if (e->diff != sec.diff) continue;
+            if (!first) std::printf(", ");
+            first = false;
+            print_item(*e);
+        }
+        std::printf("\n");
+    }
+}
+
+void report_changes_flat(std::FILE* out, const site& s) {
+    std::fprintf(out, "sitestart|%s", s.name.c_str());
+    if (s.url) std::fprintf(out, "|%s", s.url->c_str());
+    std::fprintf(out, "\n");
+    for (const section& sec : SECTIONS) {
+        if (section_count(s, sec.diff) <= 0) continue;
+        std::fprintf(out, "sectstart|%s\n", sec.label);
+        for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
+            if (e->diff != sec.diff) continue;
+            std::fprintf(out, "item|%s%s", e->rel_remote.c_str(), e->dir ? "/" : "");
+            if (e->old)
+                std::fprintf(out, "|%s\n", e->old->rel_remote.c_str());
+            else
+                std::fprintf(out, "\n");
+        }
+        std::fprintf(out, "sectend|%s\n", sec.label);
+    }
+    std::fprintf(out, "siteend|%s\n", s.needs_update ? "changed" : "unchanged");
+}
+
+void report_sites() {
+    for (const auto& sp : all_sites) {
+        const site& s = *sp;
+        std::printf("Site: %s\n\tServer: %s", s.name.c_str(), text_or_none(s.server));
+        std::printf("  Port: ");
+        if (s.port != 0)
+            std::printf("%d\n", s.port);
+        else
+            std::printf("%s\n", s.driver->service_name);
+        std::printf("\tProtocol: %s\n\tUsername: %s\n", s.driver->protocol_name,
+                    text_or_none(s.username));
+        if (s.ftp_pasv == 0) std::printf("\tPassive mode FTP will not be used.\n");
+        std::printf("\tRemote directory: %s\n\tLocal directory: %s\n",
+                    text_or_none(s.remote_root_given), text_or_none(s.local_root_given));
+        std::printf("\tPermissions: %s     Symlinks: %s\n", perms_text(s.perms),
+                    symlinks_text(s.symlinks));
+        if (s.nodelete) std::printf("\tRemote files will not be deleted.\n");
+        if (s.checkmoved) std::printf("\tFiles will be moved remotely if moved locally.\n");
+    }
+}
+
+void ui_listing_entry(const site_entry& file) {
+    if (signal_pending()) return;
+    const char* path = file.rel_local.empty() ? "" : file.rel_local.c_str() + 1;
+    if (file.dir) {
+        std::printf("Directory: %s/\n", path);
+        return;
+    }
+    // ctime's text ends in a line feed, which ends the line. A time too far out for
+    // it (years past 9999) is shown as the number of seconds.
+    std::array<char, 64> when{};
+    std::time_t t = file.remote_mtime;
+    if (ctime_r(&t, when.data()))
+        std::printf("File: %s - modified %s", path, when.data());
+    else
+        std::printf("File: %s - modified %ld\n", path, static_cast<long>(t));
+}

@@ -1,0 +1,242 @@
+#include "frontend/fe_options.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frontend/fe_settings.h"
+#include "net/debug_trace.h"
+
+namespace {
+
+struct parsed {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+parsed parse(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    parsed p;
+    p.status = fe_parse_options(static_cast<int>(args.size()), argv.data());
+    p.out = testing::internal::GetCapturedStdout();
+    p.err = testing::internal::GetCapturedStderr();
+    return p;
+}
+
+const std::string CONFLICT =
+    "parvolen: Error: Only specify ONE operation mode at a time.\n"
+    "Try `parvolen --help' for more information.\n";
+
+struct mode_case {
+    std::vector<std::string> args;
+    int status;
+    int mode;  // checked only when status is 0
+    int flatlist;
+    std::string out;
+};
+
+TEST(FeOptions, ModesFlatListAndConflicts) {
+    const std::vector<mode_case> cases = {
+        {{}, 0, mode_list, 0, ""},
+        {{"-l"}, 0, mode_list, 0, ""},
+        {{"--list"}, 0, mode_list, 0, ""},
+        {{"-ll"}, 0, mode_list, 1, ""},
+        {{"-l", "-l"}, 0, mode_list, 1, ""},
+        {{"--list", "--list"}, 0, mode_list, 1, ""},
+        {{"-lll"}, 0, mode_list, 1, ""},
+        {{"--flatlist"}, 0, mode_list, 1, ""},
+        {{"-s"}, 0, mode_synch, 0, ""},
+        {{"--synchronize"}, 0, mode_synch, 0, ""},
+        {{"-f"}, 0, mode_fetch, 0, ""},
+        {{"-u"}, 0, mode_update, 0, ""},
+        {{"--update"}, 0, mode_update, 0, ""},
+        {{"-c"}, 0, mode_catchup, 0, ""},
+        {{"--catchup"}, 0, mode_catchup, 0, ""},
+        {{"-i"}, 0, mode_init, 0, ""},
+        {{"--initialize"}, 0, mode_init, 0, ""},
+        {{"-v"}, 0, mode_view, 0, ""},
+        // --flatlist after a mode silently turns it into the flat list ...
+        {{"-u", "--flatlist"}, 0, mode_list, 1, ""},
+        {{"-v", "--flatlist"}, 0, mode_list, 1, ""},
+        // ... and so does any flag-only long option once flatlist is on.
+        {{"-ll", "--quiet"}, 0, mode_list, 1, ""},
+        // ... but a mode after it, even a first -l, conflicts with the list mode it set.
+        {{"--flatlist", "-u"}, -1, 0, 0, CONFLICT},
+        {{"--flatlist", "-l"}, -1, 0, 0, CONFLICT},
+        {{"-u", "-s"}, -1, 0, 0, CONFLICT},
+        {{"-l", "-u"}, -1, 0, 0, CONFLICT},
+        {{"-u", "-l"}, -1, 0, 0, CONFLICT},
+        {{"-v", "-c"}, -1, 0, 0, CONFLICT},
+        {{"-uu"}, -1, 0, 0, CONFLICT},
+        {{"--fetch", "site", "--initialize"}, -1, 0, 0, CONFLICT},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"parvolen"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        parsed p = parse(args);
+        std::string what = testing::PrintToString(c.args);
+        EXPECT_EQ(c.status, p.status) << what;
+        EXPECT_EQ(c.out, p.out) << what;
+        if (c.status == 0) {
+            EXPECT_EQ(c.mode, operation_mode) << what;
+            EXPECT_EQ(c.flatlist, flatlist) << what;
+        }
+    }
+}
+
+struct flag_case {
+    std::vector<std::string> args;
+    int quiet, allsites, keep_going, prompting, debug;
+};
+
+TEST(FeOptions, FlagsAndLevels) {
+    const std::vector<flag_case> cases = {
+        {{}, 0, 0, 0, 0, 0},
+        {{"-q"}, 1, 0, 0, 0, 0},
+        {{"-qq"}, 2, 0, 0, 0, 0},
+        {{"--silent"}, 2, 0, 0, 0, 0},
+        {{"-qqq"}, 3, 0, 0, 0, 0},
+        {{"--quiet", "--quiet"}, 1, 0, 0, 0, 0},
+        {{"--silent", "-q"}, 3, 0, 0, 0, 0},
+        {{"-q", "--quiet"}, 1, 0, 0, 0, 0},
+        {{"-a"}, 0, 1, 0, 0, 0},
+        {{"--allsites"}, 0, 1, 0, 0, 0},
+        {{"-v"}, 0, 1, 0, 0, 0},
+        {{"--view"}, 0, 1, 0, 0, 0},
+        {{"-k"}, 0, 0, 1, 0, 0},
+        {{"--keep-going"}, 0, 0, 1, 0, 0},
+        {{"-y"}, 0, 0, 0, 1, 0},
+        {{"--prompting"}, 0, 0, 0, 1, 0},
+        {{"-d", "16"}, 0, 0, 0, 0, 16},
+        {{"-d16"}, 0, 0, 0, 0, 16},
+        {{"--debug=530"}, 0, 0, 0, 0, 530},
+        {{"-d", "12abc"}, 0, 0, 0, 0, 12},
+        {{"-d", "abc"}, 0, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"parvolen"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        parsed p = parse(args);
+        std::string what = testing::PrintToString(c.args);
+        ASSERT_EQ(0, p.status) << what;
+        EXPECT_EQ("", p.out) << what;
+        EXPECT_EQ(c.quiet, quiet) << what;
+        EXPECT_EQ(c.allsites, allsites) << what;
+        EXPECT_EQ(c.keep_going, keep_going) << what;
+        EXPECT_EQ(c.prompting, prompting) << what;
+        EXPECT_EQ(c.debug, debug_mask) << what;
+    }
+    fe_reset_settings();
+}
+
+TEST(FeOptions, PathsGetOneFinalSlash) {
+    parsed p = parse({"parvolen", "-p", "/tmp/store", "-r", "/tmp/rc"});
+    ASSERT_EQ(0, p.status);
+    EXPECT_EQ("/tmp/store/", storage_dir.value_or("(none)"));
+    EXPECT_EQ("/tmp/rc", rcfile_path.value_or("(none)"));
+
+    p = parse({"parvolen", "--storepath=/tmp/store/", "--rcfile", "rc/"});
+    ASSERT_EQ(0, p.status);
+    EXPECT_EQ("/tmp/store/", storage_dir.value_or("(none)"));
+    EXPECT_EQ("rc/", rcfile_path.value_or("(none)"));
+
+    p = parse({"parvolen"});
+    EXPECT_FALSE(storage_dir.has_value());
+    EXPECT_FALSE(rcfile_path.has_value());
+}
+
+TEST(FeOptions, HelpVersionAndEmptyPathsEndWithMinusOne) {
+    testing::internal::CaptureStdout();
+    fe_print_usage();
+    std::string usage = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(0u, usage.find("parvolen 0.8.4: FTP, WebDAV, debugging, EMX/RSX platform.\n"
+                             "Usage: parvolen [OPTIONS] [MODE] [sitename]...\nOptions: \n"));
+    EXPECT_NE(std::string::npos,
+              usage.find("  -qq, --silent         Be silent while perforing the operation\n"));
+    EXPECT_NE(std::string::npos,
+              usage.find("\n  -V, --version         Display version information\n"
+                         "Please send bug reports and feature requests to <"));
+
+    const std::string version = "parvolen 0.8.4: FTP, WebDAV, debugging, EMX/RSX platform.\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-h"}, usage},
+        {{"--help"}, usage},
+        {{"-u", "-h"}, usage},
+        {{"-V"}, version},
+        {{"--version"}, version},
+        {{"-p", ""}, usage},
+        {{"--storepath="}, usage},
+        {{"-r", ""}, usage},
+        {{"--rcfile="}, usage},
+    };
+    for (const auto& [extra, out] : cases) {
+        std::vector<std::string> args = {"parvolen"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        parsed p = parse(args);
+        EXPECT_EQ(-1, p.status) << testing::PrintToString(extra);
+        EXPECT_EQ(out, p.out) << testing::PrintToString(extra);
+    }
+}
+
+TEST(FeOptions, BadOptionsPointToHelp) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"/usr/bin/parvolen", "-x"},
+                                          {"/usr/bin/parvolen", "--bogus"},
+                                          {"/usr/bin/parvolen", "-d"},
+                                          {"/usr/bin/parvolen", "--rcfile"},
+                                          {"/usr/bin/parvolen", "--s"}}) {  // ambiguous
+        parsed p = parse(args);
+        EXPECT_EQ(-1, p.status) << args[1];
+        EXPECT_EQ("Try `parvolen --help' for more information.\n", p.out) << args[1];
+        // The library's own diagnostic, on standard error.
+        EXPECT_NE("", p.err) << args[1];
+    }
+}
+
+TEST(FeOptions, SiteNamesKeepOrderAndStopAtTwenty) {
+    parsed p = parse({"parvolen", "b", "-u", "a", "-q", "b"});
+    ASSERT_EQ(0, p.status);
+    EXPECT_EQ((std::vector<std::string>{"b", "a", "b"}), site_names);
+
+    std::vector<std::string> args = {"parvolen"};
+    for (int i = 1; i <= 20; ++i) args.push_back("s" + std::to_string(i));
+    p = parse(args);
+    EXPECT_EQ(0, p.status);
+    EXPECT_EQ("", p.out);
+    EXPECT_EQ(20u, site_names.size());
+
+    args.push_back("s21");
+    p = parse(args);
+    EXPECT_EQ(0, p.status);
+    EXPECT_EQ(
+        "parvolen: Warning: Only 20 sites can be specified on the command line!\n"
+        "Extra entries are being skipped.\n",
+        p.out);
+    ASSERT_EQ(20u, site_names.size());
+    EXPECT_EQ("s20", site_names.back());
+    fe_reset_settings();
+}
+
+TEST(FeOptions, ProgramNameIsTheLastComponent) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"parvolen", "parvolen"}, {"/usr/local/bin/pv", "pv"}, {"./x/pv", "pv"},
+        {"/", "/"},               {"///", "/"},                {"dir/", ""},
+        {"", ""},                 {nullptr, ""},
+    };
+    for (const auto& [arg, name] : cases) EXPECT_EQ(name, fe_progname_of(arg)) << name;
+
+    parsed p = parse({"/opt/tools/pv", "-u", "-c"});
+    EXPECT_EQ(
+        "pv: Error: Only specify ONE operation mode at a time.\n"
+        "Try `pv --help' for more information.\n",
+        p.out);
+    fe_reset_settings();
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include "frontend/fe_report.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "fe_test_records.h"
+#include "frontend/fe_settings.h"
+#include "frontend/fe_ui.h"
+#include "sites/driver.h"
+#include "sites/site.h"
+
+namespace {
+
+std::string normal_report(const site& s) {
+    testing::internal::CaptureStdout();
+    report_changes(s);
+    return testing::internal::GetCapturedStdout();
+}
+
+std::string flat_report(const site& s) {
+    testing::internal::CaptureStdout();
+    report_changes_flat(stdout, s);
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+// One of each kind of change, in list order, with unchanged records in between that
+// no section may show.
+void add_every_change(site& s) {
+    fe_add_entry(s, "/a.html", file_new);
+    fe_add_entry(s, "/same.html", file_unchanged);
+    fe_add_entry(s, "/img", file_new, 1);
+    fe_add_entry(s, "/docs/c.txt", file_changed);
+    fe_add_entry(s, "/old.html", file_deleted);
+    fe_add_entry(s, "/gone", file_deleted, 1);
+    fe_add_moved(s, "/a/x.html", "/b/x.html");
+    fe_add_moved(s, "/a/y.html", "/y.html");
+}
+
+TEST(FeReport, NormalReportSectionsInOrder) {
+    site s;
+    s.name = "web";
+    add_every_change(s);
+    EXPECT_EQ(
+        "* These items have been added since the last update:\n"
+        "/a.html, dir:/img\n"
+        "* These items have been changed since the last update:\n"
+        "/docs/c.txt\n"
+        "* These items have been deleted since the last update:\n"
+        "/old.html, dir:/gone\n"
+        "* These items have been moved since the last update:\n"
+        "/a/x.html->/b/, /a/y.html->/\n",
+        normal_report(s));
+
+    s.nodelete = 1;
+    std::string kept = normal_report(s);
+    EXPECT_NE(std::string::npos,
+              kept.find("* These items have been deleted, but will be left on the server:\n"
+                        "/old.html, dir:/gone\n"));
+    EXPECT_EQ(std::string::npos, kept.find("deleted since"));
+}
+
+TEST(FeReport, NothingForASiteWithoutChanges) {
+    site s;
+    s.name = "web";
+    fe_add_entry(s, "/index.html", file_unchanged);
+    fe_add_entry(s, "/img", file_unchanged, 1);
+    EXPECT_EQ("", normal_report(s));
+    EXPECT_EQ("sitestart|web\nsiteend|unchanged\n", flat_report(s));
+}
+
+TEST(FeReport, FlatReportRecords) {
+    site s;
+    s.name = "web";
+    s.url = "http://www.example.org/";
+    add_every_change(s);
+    s.nodelete = 1;  // no heading of its own in the flat form
+    EXPECT_EQ(
+        "sitestart|web|http://www.example.org/\n"
+        "sectstart|added\nitem|/a.html\nitem|/img/\nsectend|added\n"
+        "sectstart|changed\nitem|/docs/c.txt\nsectend|changed\n"
+        "sectstart|deleted\nitem|/old.html\nitem|/gone/\nsectend|deleted\n"
+        "sectstart|moved\nitem|/b/x.html|/a/x.html\nitem|/y.html|/a/y.html\nsectend|moved\n"
+        "siteend|changed\n",
+        flat_report(s));
+}
+
+TEST(FeReport, FlatReportGoesToTheGivenStream) {
+    site s;
+    s.name = "web";
+    fe_add_entry(s, "/a", file_new);
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(nullptr, f);
+    testing::internal::CaptureStdout();
+    report_changes_flat(f, s);
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    std::rewind(f);
+    char buf[256] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    EXPECT_EQ("sitestart|web\nsectstart|added\nitem|/a\nsectend|added\nsiteend|changed\n",
+              std::string(buf, n));
+}
+
+class FeReportSites : public testing::Test {
+protected:
+    void TearDown() override { all_sites.clear(); }
+    site& add_site(const std::string& name) {
+        all_sites.push_back(std::make_unique<site>());
+        site& s = *all_sites.back();
+        s.name = name;
+        s.driver = &ftp_ops;
+        return s;
+    }
+    static std::string listing() {
+        testing::internal::CaptureStdout();
+        report_sites();
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(FeReportSites, EveryFieldAndOption) {
+    site& a = add_site("main");
+    a.server = "ftp.example.org";
+    a.port = 2121;
+    a.username = "fred";
+    a.remote_root_given = "~/www/";
+    a.local_root_given = "~/site/";
+    a.url = "http://hidden.example/";  // never shown
+    site& b = add_site("dav");
+    b.protocol = proto_dav;
+    b.driver = &webdav_ops;
+    b.server = "dav.example.org";
+    b.username = "joe";
+    b.ftp_pasv = 0;  // shown whatever the protocol
+    b.remote_root_given = "/dav/";
+    b.local_root_given = "/home/joe/dav/";
+    b.perms = perms_exec;
+    b.symlinks = sym_maintain;
+    b.nodelete = 1;
+    b.checkmoved = 1;
+    site& c = add_site("all");
+    c.server = "h";
+    c.username = "u";
+    c.remote_root_given = "/r/";
+    c.local_root_given = "/l/";
+    c.perms = perms_all;
+    c.symlinks = sym_ignore;
+    EXPECT_EQ(
+        "Site: main\n\tServer: ftp.example.org  Port: 2121\n"
+        "\tProtocol: FTP\n\tUsername: fred\n"
+        "\tRemote directory: ~/www/\n\tLocal directory: ~/site/\n"
+        "\tPermissions: Ignored     Symlinks: Followed\n"
+        "Site: dav\n\tServer: dav.example.org  Port: http\n"
+        "\tProtocol: WebDAV\n\tUsername: joe\n"
+        "\tPassive mode FTP will not be used.\n"
+        "\tRemote directory: /dav/\n\tLocal directory: /home/joe/dav/\n"
+        "\tPermissions: Maintained for executables     Symlinks: Maintained\n"
+        "\tRemote files will not be deleted.\n"
+        "\tFiles will be moved remotely if moved locally.\n"
+        "Site: all\n\tServer: h  Port: ftp\n"
+        "\tProtocol: FTP\n\tUsername: u\n"
+        "\tRemote directory: /r/\n\tLocal directory: /l/\n"
+        "\tPermissions: Always maintained     Symlinks: Ignored\n",
+        listing());
+}
+
+TEST_F(FeReportSites, MissingFieldsDoNotCrash) {
+    add_site("bare");
+    EXPECT_EQ(
+        "Site: bare\n\tServer: (none)  Port: ftp\n"
+        "\tProtocol: FTP\n\tUsername: (none)\n"
+        "\tRemote directory: (none)\n\tLocal directory: (none)\n"
+        "\tPermissions: Ignored     Symlinks: Followed\n",
+        listing());
+}
+
+TEST(FeListingEntry, DirectoriesAndFilesWithLocalTime) {
+    std::optional<std::string> saved_tz;
+    if (const char* tz = std::getenv("TZ")) saved_tz = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+
+    auto dir = fe_make_entry("/img/icons", file_deleted, 1);
+    auto file = fe_make_entry("/img/logo.png", file_deleted);
+    file->remote_mtime = 0;
+    auto later = fe_make_entry("/index.html", file_deleted);
+    later->remote_mtime = 1000000000;
+    quiet = 2;  // the listing ignores the quiet level
+    testing::internal::CaptureStdout();
+    ui_listing_entry(*dir);
+    ui_listing_entry(*file);
+    ui_listing_entry(*later);
+    std::string out = testing::internal::GetCapturedStdout();
+    quiet = 0;
+
+    if (saved_tz)
+        ::setenv("TZ", saved_tz->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_EQ(
+        "Directory: img/icons/\n"
+        "File: img/logo.png - modified Thu Jan  1 00:00:00 1970\n"
+        "File: index.html - modified Sun Sep  9 01:46:40 2001\n",
+        out);
+}
+
+}  // namespace
