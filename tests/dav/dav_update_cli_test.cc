@@ -47,10 +47,11 @@ struct DavUpdateCli : ::testing::Test {
         webdav_ops.finish();
     }
 
-    void update_matches(const std::string& disk_root, const char* step) {
+    std::string update_matches(const std::string& disk_root, const char* step) {
         run_result r = parvolen({"-u", "web"});
         EXPECT_EQ(0, r.status) << step << "\n" << r.out << r.err;
         EXPECT_EQ(tree_snapshot(local()), tree_snapshot(disk_root)) << step << "\n" << r.out;
+        return r.out;
     }
 
     // First upload, changes with a moved file, then local damage repaired by synchronize.
@@ -77,7 +78,8 @@ struct DavUpdateCli : ::testing::Test {
         std::filesystem::remove(local() + "/move me");
         run_result listing = parvolen({"-l", "web"});
         EXPECT_NE(std::string::npos, listing.out.find("x.txt")) << listing.out;
-        update_matches(disk_root, "changes");
+        std::string out = update_matches(disk_root, "changes");
+        EXPECT_NE(std::string::npos, out.find("Moving move me/x.txt->dir a/: done.")) << out;
 
         auto remote = tree_snapshot(disk_root);
         write_file(local() + "/with space.html", "damaged locally\n");
@@ -123,8 +125,9 @@ TEST_F(DavUpdateCli, WrongPasswordReportsFailures) {
     write_file(home / ".parvolenrc", rc);
     write_file(local() + "/f.txt", "x\n");
     run_result r = parvolen({"-u", "web"});
-    EXPECT_EQ(3, r.status) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("401 Unauthorized")) << r.out;
+    EXPECT_EQ(1, r.status) << r.out << r.err;  // "Errors occurred while updating"
+    EXPECT_NE(std::string::npos, r.out.find("failed:\nHTTP/1.1 401 Unauthorized\n")) << r.out;
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find("wrong")) << r.out << r.err;
     EXPECT_FALSE(path_exists(apache()->docroot + "/basic/badpw/f.txt"));
 }
 
