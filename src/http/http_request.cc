@@ -246,7 +246,10 @@ std::string uri_escape(const std::string& path) {
 
 void http_host_port(const host_spec& host, std::string& out) {
     out += host.hostname;
-    if (host.port != 80) out += ":" + std::to_string(host.port);
+    if (host.port != 80) {
+        out += ':';
+        out += std::to_string(host.port);
+    }
 }
 
 void http_req_init(http_req& req, const std::string& method, const std::string& path) {
