@@ -131,7 +131,10 @@ int net_read_line(int fd, char* buf, std::size_t size) {
         }
         pos += static_cast<std::size_t>(got);
         room -= static_cast<std::size_t>(got);
-        if (room == 0) return -2;
+        if (room == 0) {
+            buf[pos] = '\0';  // callers may still use what the full buffer holds
+            return -2;
+        }
         if (lf && static_cast<std::size_t>(got) == want) break;
     }
     buf[pos] = '\0';

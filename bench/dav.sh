@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# WebDAV benchmark against a throwaway Apache with mod_dav on 127.0.0.1 (Basic auth):
+#   (1) first upload of 2,000 files of 1-16 KiB in 100 directories
+#   (2) a run with no changes
+#   (3) after changing, adding, deleting and moving 1% of the files each
+#   (4) one 200 MiB file
+# each through parvolen, rclone sync with a webdav remote (one transfer, and its default of
+# four), and curl -T for the single file; every tool into its own remote directory, checking
+# after each run that the server's tree equals the local tree. Prints the times and each
+# tool's time divided by parvolen's (above 1: parvolen is faster).
+#
+#   bench/dav.sh [PARVOLEN_BINARY]     (default: a Release build in build-bench/)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+. scripts/lib/dav-server.sh
+
+parvolen=${1:-}
+if [ -z "$parvolen" ]; then
+    cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPARVOLEN_TESTS=OFF >/dev/null
+    cmake --build build-bench -j 2 --target parvolen >/dev/null
+    parvolen=$top/build-bench/parvolen
+fi
+
+user=bench
+pass=bench-pass
+port=$(( 26000 + RANDOM % 4000 ))
+work=$(mktemp -d /tmp/parvolen-bench-dav-XXXXXX)
+chmod 755 "$work"
+cleanup() {
+    dav_server_stop
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+dav_server_start "$work/server" "$port" "$user" "$pass"
+served=$DAV_SERVER_DOCROOT/basic
+url="http://127.0.0.1:$port/basic"
+echo "Apache on port $port, serving $served"
+
+tools=(parvolen)
+command -v rclone >/dev/null && tools+=(rclone1 rclone)
+
+home=$work/home
+mkdir -p "$home/.parvolen"
+cat >"$home/.parvolenrc" <<EOF
+site small
+  server 127.0.0.1
+  port $port
+  protocol http
+  username $user
+  password $pass
+  remote /basic/parvolen-small/
+  local $work/small/
+  checkmoved
+
+site big
+  server 127.0.0.1
+  port $port
+  protocol http
+  username $user
+  password $pass
+  remote /basic/parvolen-big/
+  local $work/big/
+EOF
+chmod 600 "$home/.parvolenrc"
+
+export RCLONE_CONFIG_BENCH_TYPE=webdav
+export RCLONE_CONFIG_BENCH_URL=$url
+export RCLONE_CONFIG_BENCH_VENDOR=other
+export RCLONE_CONFIG_BENCH_USER=$user
+RCLONE_CONFIG_BENCH_PASS=$(rclone obscure "$pass" 2>/dev/null || true)
+export RCLONE_CONFIG_BENCH_PASS
+
+# run_tool TOOL SET: mirrors $work/SET to the tool's remote directory for that set.
+run_tool() {
+    local tool=$1 set=$2
+    case $tool in
+        parvolen) HOME=$home "$parvolen" -u "$set" >"$work/parvolen.out" 2>&1 ;;
+        rclone1) rclone sync --transfers 1 "$work/$set" "bench:/rclone1-$set" >/dev/null 2>&1 ;;
+        rclone) rclone sync "$work/$set" "bench:/rclone-$set" >/dev/null 2>&1 ;;
+        curl) curl -s -f -o /dev/null -u "$user:$pass" -T "$work/$set/big.bin" "$url/curl-$set/big.bin" ;;
+    esac
+}
+
+now() { date +%s.%N; }
+
+declare -A times
+# measure LABEL TOOL SET: runs one tool, checks the tree, records the time.
+measure() {
+    local label=$1 tool=$2 set=$3
+    local start end
+    start=$(now)
+    if ! run_tool "$tool" "$set"; then
+        echo "  $tool: FAILED"
+        if [ "$tool" = parvolen ]; then tail -5 "$work/parvolen.out"; fi
+    fi
+    end=$(now)
+    times[$label.$tool]=$(awk "BEGIN { print $end - $start }")
+    if diff -r -q "$work/$set" "$served/$tool-$set" >/dev/null 2>&1; then
+        printf '  %-9s %8.2f s  tree equal\n' "$tool" "${times[$label.$tool]}"
+    else
+        printf '  %-9s %8.2f s  TREE DIFFERS\n' "$tool" "${times[$label.$tool]}"
+    fi
+}
+
+ratios() {
+    local label=$1
+    shift
+    local base=${times[$label.parvolen]}
+    for tool in "$@"; do
+        [ -n "${times[$label.$tool]:-}" ] || continue
+        printf '  %s/parvolen = %.2f\n' "$tool" "$(awk "BEGIN { print ${times[$label.$tool]} / $base }")"
+    done
+}
+
+# The remote roots exist before the first run, as for a site being set up.
+for tool in "${tools[@]}" curl; do
+    for set in small big; do
+        curl -s -f -o /dev/null -u "$user:$pass" -X MKCOL "$url/$tool-$set/" || true
+    done
+done
+
+python3 - "$work/small" <<'EOF'
+import os, random, sys
+root = sys.argv[1]
+random.seed(42)
+for d in range(100):
+    dd = os.path.join(root, "d%03d" % d)
+    os.makedirs(dd)
+    for f in range(20):
+        with open(os.path.join(dd, "f%02d.dat" % f), "wb") as out:
+            out.write(os.urandom(random.randint(1024, 16384)))
+EOF
+
+echo "(1) first upload: 2,000 files of 1-16 KiB in 100 directories"
+for tool in "${tools[@]}"; do measure first "$tool" small; done
+echo "(2) no changes"
+for tool in "${tools[@]}"; do measure same "$tool" small; done
+
+python3 - "$work/small" <<'EOF'
+import os, random, sys
+root = sys.argv[1]
+random.seed(7)
+files = sorted(os.path.join(dp, f) for dp, _, fs in os.walk(root) for f in fs)
+# Moved files keep their names and land in a new directory, so their names must differ.
+moved = [os.path.join(root, "d%03d" % random.randrange(100), "f%02d.dat" % i) for i in range(20)]
+rest = [p for p in files if p not in moved]
+random.shuffle(rest)
+changed, deleted = rest[:20], rest[20:40]
+for p in changed:
+    with open(p, "ab") as out:
+        out.write(os.urandom(100))
+for p in deleted:
+    os.remove(p)
+os.makedirs(os.path.join(root, "moved"))
+for p in moved:
+    os.rename(p, os.path.join(root, "moved", os.path.basename(p)))
+for i in range(20):
+    with open(os.path.join(root, "d%03d" % (i * 5), "new%02d.dat" % i), "wb") as out:
+        out.write(os.urandom(random.randint(1024, 16384)))
+EOF
+echo "(3) 1% changed, added, deleted and moved"
+for tool in "${tools[@]}"; do measure delta "$tool" small; done
+
+mkdir -p "$work/big"
+head -c $((200 * 1024 * 1024)) /dev/urandom >"$work/big/big.bin"
+echo "(4) one 200 MiB file"
+big_tools=(parvolen curl)
+command -v rclone >/dev/null && big_tools+=(rclone1)
+for tool in "${big_tools[@]}"; do measure big "$tool" big; done
+
+echo
+echo "Ratios (time of the tool / time of parvolen; targets: rclone1 >= 1 for (1) and (3),"
+echo ">= 10 for (2); parvolen's throughput >= 80% of curl's for (4), that is curl/parvolen >= 0.8):"
+echo "(1) first upload";  ratios first "${tools[@]:1}"
+echo "(2) no changes";    ratios same "${tools[@]:1}"
+echo "(3) 1% changes";    ratios delta "${tools[@]:1}"
+echo "(4) 200 MiB file";  ratios big "${big_tools[@]:1}"

@@ -1,0 +1,56 @@
+// Feeds arbitrary bytes to the request engine as a server's response: status line,
+// interim responses, header fields with continuation lines, length-delimited, chunked
+// and until-close bodies, chunked trailers, challenges and Authentication-Info.
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "http/http.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 60000) return 0;  // must fit the socket buffer: nobody reads concurrently
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+    int bufsize = 1 << 20;
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+    if (::write(fds[1], data, size) != static_cast<ssize_t>(size)) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return 0;
+    }
+    ::shutdown(fds[1], SHUT_WR);
+
+    // Any reconnection (a retry) fails at once: nothing listens on port 1.
+    http_conn.server_host = host_spec{"127.0.0.1", 1, "user", "pass"};
+    http_conn.addr = ::inet_addr("127.0.0.1");
+    http_conn.conn_port = 1;
+    http_conn.use_proxy = 0;
+    http_conn.sock.reset(fds[0]);
+    http_conn.connected = 1;
+    http_conn.reused = 0;
+    http_conn.auth_active = 0;
+    auth_setup(http_conn.sess, "user", "pass");
+
+    http_req req;
+    http_req_init(req, size % 2 ? "GET" : "PUT", "/a b/c");
+    std::string seen;
+    req.body_reader = [&seen](void*, const char* block, std::size_t len) {
+        seen.append(block, len);
+    };
+    req.header_handler = [&seen](const std::string& n, const std::string& v) { seen += n + v; };
+    if (size % 2 == 0) {
+        req.body_kind = body_in_buffer;
+        req.body_buffer = "body";
+    }
+    (void)http_req_perform(req);
+    http_req_end(req);
+    if (http_conn.connected) http_close();
+    ::close(fds[1]);
+    return 0;
+}

@@ -1,0 +1,191 @@
+#pragma once
+
+// The HTTP/1.1 client under the WebDAV driver: one persistent connection (direct or
+// through a proxy), a request engine, and Basic and Digest authentication.
+
+#include <netinet/in.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/unique_fd.h"
+#include "sites/driver.h"
+
+// ---- Text operations (challenges, Authentication-Info, the DAV header) ----
+
+/// Cuts text at every separator character outside a quoted run. A run starts at any
+/// character of quotes and ends at the next same character (or the end); it stays in the
+/// item with its quotes. Characters of blanks are dropped at the ends of every item.
+/// An empty text gives one empty item.
+std::vector<std::string> text_split(const std::string& text, char separator,
+                                    const std::string& quotes, const std::string& blanks);
+
+struct text_pair {
+    std::string key;
+    std::optional<std::string> value;  // none when the item has no assigner
+};
+/// text_split, then each item cut at its first assigner into key and value.
+std::vector<text_pair> text_pairs(const std::string& text, char separator, char assigner,
+                                  const std::string& quotes, const std::string& blanks);
+/// text without one leading and one trailing c (each only when present).
+std::string text_unwrap(const std::string& text, char c);
+
+// ---- Encodings ----
+
+/// Base64 (RFC 2045, '=' padding) of the bytes, taken as unsigned values.
+std::string base64_encode(const std::string& bytes);
+
+/// A running MD5 (RFC 1321) computation; copyable so a half-done digest can be saved.
+struct md5_state {
+    md5_state();
+    md5_state(const md5_state& other);
+    md5_state& operator=(const md5_state& other);
+    /// Starts afresh.
+    void reset();
+    void feed(const void* data, std::size_t len);
+    void feed(const std::string& text) { feed(text.data(), text.size()); }
+    /// The 32 lowercase hex digits of the digest so far (the state itself stays usable).
+    std::string hex() const;
+
+    struct ctx_free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, ctx_free> ctx;
+};
+
+/// Lowercase hex MD5 of a text.
+std::string md5_hex(const std::string& text);
+/// Lowercase hex MD5 of an open file from its current position to its end; "" on a
+/// read error.
+std::string md5_hex_fd(int fd);
+
+// ---- Authentication ----
+
+enum { auth_basic = 0, auth_digest = 1, auth_none = 2 };
+enum { qop_none = 0, qop_auth = 1, qop_auth_int = 2 };
+enum { alg_md5 = 0, alg_md5_sess = 1, alg_unknown = 2 };
+
+/// Basic or Digest state for the server's credentials.
+struct auth_session {
+    int scheme = auth_basic;
+    std::string username;
+    std::string password;
+    std::string uri;     // the current request's escaped path
+    std::string method;  // the current request's method
+    int has_body = 0;
+    int body_stream = -1;                      // the request body's descriptor, or -1
+    const std::string* body_buffer = nullptr;  // the request body in memory, or none
+    std::optional<std::string> basic;
+    std::optional<std::string> unq_realm;
+    std::optional<std::string> unq_nonce;
+    std::optional<std::string> unq_cnonce;
+    std::optional<std::string> opaque;  // exactly as received, quotes kept
+    int qop = qop_none;
+    int alg = alg_md5;
+    unsigned nonce_count = 0;
+    std::string h_a1;  // MD5-sess only
+    md5_state body_hash;
+    md5_state stored_digest;
+};
+
+void auth_setup(auth_session& sess, const std::string& username, const std::string& password);
+void auth_teardown(auth_session& sess);
+void auth_release(auth_session& sess);
+void auth_begin_request(auth_session& sess, const std::string& method, const std::string& uri,
+                        const std::string* body_buffer, int body_stream);
+/// The Authorization value ending in CR LF, or none when no scheme is in use.
+std::optional<std::string> auth_request(auth_session& sess);
+/// 1 when one of the challenges in the WWW-Authenticate value was accepted, else 0.
+int auth_take_challenge(auth_session& sess, const std::string& value);
+void auth_feed_body(auth_session& sess, const char* block, std::size_t len);
+/// 1 when the Authentication-Info value is acceptable, else 0.
+int auth_check_info(auth_session& sess, const std::string& value);
+/// A fresh client nonce from the system's random source.
+std::string auth_new_cnonce();
+
+// ---- Connection ----
+
+/// The WebDAV driver's connection state; one per process, reset by every http_init.
+struct http_connection {
+    host_spec server_host;
+    host_spec proxy_host;
+    int use_proxy = 0;
+    in_addr_t addr = 0;
+    int conn_port = 0;
+    unique_fd sock;
+    int connected = 0;
+    /// The open connection has carried a response already, so its peer may have
+    /// closed it meanwhile.
+    int reused = 0;
+    int auth_active = 0;
+    int dav_class1 = 0;
+    int mkdir_method = 0;  // 0 unknown, 1 MKDIR, -1 MKCOL only
+    auth_session sess;
+    std::string last_error;
+};
+extern http_connection http_conn;
+
+constexpr const char* HTTP_PRODUCT = "parvolen/0.8.4";
+
+/// 0, -2 the host did not resolve, -4 no connection.
+int http_init(const std::string& remote_root, const host_spec& server, const host_spec* proxy);
+int http_finish();
+/// 0, or -4.
+int http_connect();
+int http_close();
+
+// ---- Requests ----
+
+enum { body_in_buffer = 0, body_from_file = 1, no_body = 2 };
+
+constexpr std::size_t HTTP_LINE_MAX = 5120;   // response lines: at most 5119 bytes with CR LF
+constexpr std::size_t HTTP_BLOCK_MAX = 5120;  // response body blocks: at most 5119 bytes
+constexpr int HTTP_MAX_ATTEMPTS = 3;
+
+// Results of http_req_perform.
+constexpr int HTTP_OK = 0;
+constexpr int HTTP_FAILED = -1;
+constexpr int HTTP_CONNECT_FAILED = -4;
+
+struct http_req {
+    std::string method;
+    std::string uri;      // escaped path
+    std::string headers;  // header lines, each ending in CR LF
+    int body_kind = no_body;
+    int body_stream = -1;  // the caller's descriptor for body_from_file
+    std::string body_buffer;
+    /// Every response header field the engine does not interpret itself.
+    std::function<void(const std::string& name, const std::string& value)> header_handler;
+    /// The body of a 2xx final response, block by block, then once with length 0.
+    std::function<void(void* userdata, const char* block, std::size_t len)> body_reader;
+    int resp_chunked = 0;
+    long long resp_length = -1;
+    long long resp_left = 0;
+    long long chunk_left = 0;
+    void* reader_userdata = nullptr;
+    long long body_length = 0;
+    int status = 0;
+    int status_class = 0;
+};
+
+void http_req_init(http_req& req, const std::string& method, const std::string& path);
+/// 0 exchange completed (look at status_class), -1 failed, -4 could not reconnect.
+[[nodiscard]] int http_req_perform(http_req& req);
+void http_req_end(http_req& req);
+/// 0, or -1 when the body could not be sent whole.
+int http_req_sendbody(http_req& req);
+
+/// Escapes every byte but letters, digits, - _ . ! ~ * ' ( ) and / as %xx (lowercase).
+std::string uri_escape(const std::string& path);
+/// Appends host, and ":port" unless the port is 80.
+void http_host_port(const host_spec& host, std::string& out);
+/// 0 when line is a status line; sets status, status_class and last_error.
+int http_parse_status(http_req& req, const std::string& line);
+/// Body bytes read into buf (NUL-terminated), 0 at the end of the body, -1 on failure.
+long http_read_block(http_req& req, char* buf, std::size_t size);

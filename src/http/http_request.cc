@@ -1,0 +1,480 @@
+// One HTTP/1.1 request and its response over the persistent connection.
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "http/http.h"
+#include "net/debug_trace.h"
+#include "net/net_socket.h"
+
+namespace {
+
+bool same_text(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+// Name and value of a field line: the value loses its leading spaces and everything from
+// the first CR or LF on. False for a line without ':'.
+bool split_field(const std::string& line, std::string& name, std::string& value) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) return false;
+    name = line.substr(0, colon);
+    std::size_t start = line.find_first_not_of(' ', colon + 1);
+    value = start == std::string::npos ? std::string() : line.substr(start);
+    std::size_t end = value.find_first_of("\r\n");
+    if (end != std::string::npos) value.resize(end);
+    debug_trace(DBG_HTTP, "Header Name: [%s], Value: [%s]\n", name.c_str(), value.c_str());
+    return true;
+}
+
+// Bytes that wait on the connection right now, without blocking: -1 when the peer has
+// closed it (or it failed), 0 when nothing waits, 1 when response bytes are there.
+int waiting_now(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r <= 0) return 0;
+    char c;
+    long n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return 1;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return -1;
+}
+
+std::string masked_head(const std::string& head, std::size_t auth_start) {
+    std::string copy = head;
+    if (auth_start == std::string::npos) return copy;
+    for (std::size_t i = auth_start; i < copy.size() && copy[i] != '\r'; ++i) copy[i] = 'x';
+    return copy;
+}
+
+struct attempt_state {
+    bool retry = false;
+    bool close = false;
+    std::optional<std::string> auth_info;
+};
+
+int fail(attempt_state& st, const char* trace) {
+    debug_trace(DBG_HTTP, "%s", trace);
+    st.close = true;
+    return HTTP_FAILED;
+}
+
+// Reads a status line, skipping interim (1xx) responses with their header lines.
+int read_status(http_req& req, attempt_state& st, int fd) {
+    std::array<char, HTTP_LINE_MAX> line;
+    for (;;) {
+        int n = net_read_line(fd, line.data(), line.size());
+        if (n < 0) {
+            // Often a kept-alive connection that the server closed meanwhile: try afresh.
+            st.retry = true;
+            return fail(st, "Could not read status line.\n");
+        }
+        debug_trace(DBG_HTTP, "[Status Line] < %s", line.data());
+        if (http_parse_status(req, line.data()) != 0)
+            return fail(st, "Could not parse status line.\n");
+        if (req.status_class != 1) return HTTP_OK;
+        debug_trace(DBG_HTTP, "Got 1xx-class.\n");
+        for (;;) {
+            n = net_read_line(fd, line.data(), line.size());
+            if (n < 0) return fail(st, "Could not read header.\n");
+            debug_trace(DBG_HTTP, "[Ignored header] < %s", line.data());
+            if (std::strcmp(line.data(), "\r\n") == 0) break;
+        }
+    }
+}
+
+int read_headers(http_req& req, attempt_state& st, int fd) {
+    std::array<char, HTTP_LINE_MAX> line;
+    std::array<char, HTTP_LINE_MAX> cont;
+    for (;;) {
+        int n = net_read_line(fd, line.data(), line.size());
+        if (n <= 0) {
+            // A head cut short (or a line too long for the buffer) would leave the rest of
+            // the head to be taken for the body: a broken response, not the end of the head.
+            return fail(st, "Could not read header.\n");
+        }
+        debug_trace(DBG_HTTP, "[Header:%d] < %s", n, line.data());
+        if (std::strcmp(line.data(), "\r\n") == 0) {
+            debug_trace(DBG_HTTP, "CRLF: End of headers.\n");
+            return HTTP_OK;
+        }
+        std::string cur(line.data(), static_cast<std::size_t>(n));
+        // Folded field lines: a line starting with a blank continues the previous one.
+        for (;;) {
+            char next = 0;
+            if (net_recv(fd, &next, 1, MSG_PEEK) < 1)
+                return fail(st, "Couldn't peek at next line.\n");
+            if (next != ' ' && next != '\t') break;
+            int m = net_read_line(fd, cont.data(), cont.size());
+            if (m == -2) {
+                debug_trace(DBG_HTTP, "Header line longer than buffer, skipped.\n");
+                break;
+            }
+            if (m < 0) return fail(st, "Couldn't read next header line.\n");
+            debug_trace(DBG_HTTP, "[Cont:%d] < %s", m, cont.data());
+            while (!cur.empty() && (cur.back() == '\n' || cur.back() == '\r')) cur.pop_back();
+            cur.push_back(' ');
+            std::string rest(cont.data(), static_cast<std::size_t>(m));
+            rest.erase(0, rest.find_first_not_of(" \t"));
+            debug_trace(DBG_HTTP, "[Continued] < %s", rest.c_str());
+            if (cur.size() + rest.size() < HTTP_LINE_MAX) {
+                cur += rest;
+            } else {
+                debug_trace(DBG_HTTP, "Exceeded header buffer space.\n");
+            }
+        }
+        std::string name, value;
+        if (!split_field(cur, name, value)) continue;
+        if (same_text(name, "Content-Length")) {
+            req.resp_length = std::strtoll(value.c_str(), nullptr, 10);
+        } else if (same_text(name, "Transfer-Encoding")) {
+            req.resp_chunked = same_text(value, "chunked") ? 1 : 0;
+        } else if (same_text(name, "Connection")) {
+            if (same_text(value, "close")) st.close = true;
+        } else if (same_text(name, "WWW-Authenticate")) {
+            http_conn.auth_active = auth_take_challenge(http_conn.sess, value);
+        } else if (same_text(name, "Authentication-Info")) {
+            st.auth_info = value;
+        } else if (req.header_handler) {
+            req.header_handler(name, value);
+        }
+    }
+}
+
+int read_body(http_req& req, attempt_state& st, int fd) {
+    if (req.method == "HEAD" || req.status == 204 || req.status == 304) {
+        req.resp_length = 0;
+    } else if (req.resp_chunked) {
+        req.resp_length = -1;
+    }
+    if (req.resp_length == 0) return HTTP_OK;
+    req.resp_left = req.resp_length;
+    req.chunk_left = 0;
+    std::array<char, HTTP_BLOCK_MAX> block;
+    for (;;) {
+        long n = http_read_block(req, block.data(), block.size());
+        debug_trace(DBG_HTTP, "Read %ld bytes.\n", n);
+        if (n < 0) return fail(st, "Block read error.\n");
+        if (req.body_reader && req.status_class == 2) {
+            req.body_reader(req.reader_userdata, block.data(), static_cast<std::size_t>(n));
+        }
+        auth_feed_body(http_conn.sess, block.data(), static_cast<std::size_t>(n));
+        if (n == 0) break;
+    }
+    if (!req.resp_chunked) return HTTP_OK;
+    std::array<char, HTTP_LINE_MAX> line;
+    for (;;) {
+        if (net_read_line(fd, line.data(), line.size()) < 0)
+            return fail(st, "Could not read trailer.\n");
+        debug_trace(DBG_HTTP, "[Chunk trailer] %s", line.data());
+        if (std::strcmp(line.data(), "\r\n") == 0) return HTTP_OK;
+        std::string name, value;
+        if (!split_field(line.data(), name, value)) continue;
+        if (same_text(name, "Authentication-Info")) {
+            if (!st.auth_info) {
+                st.auth_info = value;
+            } else {
+                debug_trace(DBG_HTTP, "Recieved TWO auth-info headers... ignoring second.\n");
+            }
+        }
+    }
+}
+
+// One attempt after the head went out: body, status, header fields, response body.
+int run_attempt(http_req& req, attempt_state& st, bool reused) {
+    int fd = http_conn.sock.get();
+    if (req.body_kind != no_body) {
+        debug_trace(DBG_HTTP, "Sending body...\n");
+        if (http_req_sendbody(req) != 0) {
+            // A server that keeps connections open only for one response (some proxies
+            // do, without saying so) breaks the upload here; on a fresh connection it
+            // goes through. Only when nothing was answered: a reply means the server
+            // really refused the body.
+            if (reused && waiting_now(fd) <= 0) st.retry = true;
+            return fail(st, "Could not send body.\n");
+        }
+        debug_trace(DBG_HTTP, "Sending newline.\n");
+        net_send_line(fd, "");
+        debug_trace(DBG_HTTP, "Body sent.\n");
+    }
+    if (int ret = read_status(req, st, fd); ret != HTTP_OK) return ret;
+    if (int ret = read_headers(req, st, fd); ret != HTTP_OK) return ret;
+    if (int ret = read_body(req, st, fd); ret != HTTP_OK) return ret;
+    http_conn.reused = 1;
+    if (http_conn.auth_active && st.auth_info) {
+        bool ok = auth_check_info(http_conn.sess, *st.auth_info) != 0;
+        st.auth_info.reset();
+        if (!ok) {
+            debug_trace(DBG_HTTP, "Reponse authenticated as invalid.\n");
+            http_conn.last_error = "Server was not authenticated correctly.";
+            return HTTP_FAILED;
+        }
+        debug_trace(DBG_HTTP, "Response authenticated okay.\n");
+    }
+    return HTTP_OK;
+}
+
+}  // namespace
+
+std::string uri_escape(const std::string& path) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(path.size() * 3);
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            std::strchr("-_.!~*'()/", c) != nullptr) {
+            if (c != 0) {
+                out.push_back(ch);
+                continue;
+            }
+        }
+        out.push_back('%');
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+void http_host_port(const host_spec& host, std::string& out) {
+    out += host.hostname;
+    if (host.port != 80) {
+        out += ':';
+        out += std::to_string(host.port);
+    }
+}
+
+void http_req_init(http_req& req, const std::string& method, const std::string& path) {
+    req = http_req{};
+    debug_trace(DBG_HTTP, "Request starts.\n");
+    req.headers =
+        std::string("User-Agent: ") + HTTP_PRODUCT + "\r\nConnection: Keep-Alive\r\nHost: ";
+    http_host_port(http_conn.server_host, req.headers);
+    req.headers += "\r\n";
+    req.method = method;
+    req.uri = uri_escape(path);
+    req.body_kind = no_body;
+}
+
+void http_req_end(http_req& req) {
+    req.uri.clear();
+    debug_trace(DBG_HTTP, "Request ends.\n");
+}
+
+int http_parse_status(http_req& req, const std::string& line) {
+    debug_trace(DBG_HTTP, "HTTP response line: %s", line.c_str());
+    http_conn.last_error = line.substr(0, std::min(line.find('\r'), HTTP_LINE_MAX - 1));
+    if (line.compare(0, 5, "HTTP/") != 0) return -1;
+    std::size_t p = 5;
+    auto number = [&] {
+        long v = 0;
+        while (p < line.size() && line[p] >= '0' && line[p] <= '9') {
+            if (v < 100000000) v = v * 10 + (line[p] - '0');
+            ++p;
+        }
+        return v;
+    };
+    long major = number();
+    if (p >= line.size() || line[p] != '.') return -1;
+    ++p;
+    long minor = number();
+    debug_trace(DBG_HTTP, "HTTP Version Major: %ld, Minor: %ld\n", major, minor);
+    if (p >= line.size() || line[p] != ' ') return -1;
+    ++p;
+    if (p + 3 > line.size()) return -1;
+    req.status = (line[p] - '0') * 100 + (line[p + 1] - '0') * 10 + (line[p + 2] - '0');
+    req.status_class = line[p] - '0';
+    debug_trace(DBG_HTTP, "HTTP status code: %d\n", req.status);
+    return 0;
+}
+
+long http_read_block(http_req& req, char* buf, std::size_t size) {
+    if (size < 2) return -1;
+    int fd = http_conn.sock.get();
+    long long amount;
+    const long long room = static_cast<long long>(size - 1);
+    if (req.resp_chunked) {
+        if (req.chunk_left == 0) {
+            debug_trace(DBG_HTTP, "New chunk.\n");
+            std::array<char, HTTP_LINE_MAX> line;
+            if (net_read_line(fd, line.data(), line.size()) < 0) {
+                debug_trace(DBG_HTTP, "Could not read chunk size.\n");
+                return -1;
+            }
+            debug_trace(DBG_HTTP, "[Chunk Size] < %s", line.data());
+            // The size in hex; chunk extensions after it are ignored.
+            const char* p = line.data();
+            while (*p == ' ' || *p == '\t') ++p;
+            long long chunk = 0;
+            int digits = 0;
+            for (; std::isxdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
+                int d = *p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10;
+                if (chunk > (static_cast<long long>(1) << 58)) return -1;  // absurd size
+                chunk = chunk * 16 + d;
+            }
+            if (digits == 0) {
+                debug_trace(DBG_HTTP, "Couldn't read chunk size.\n");
+                return -1;
+            }
+            debug_trace(DBG_HTTP, "Got chunk size: %lld\n", chunk);
+            if (chunk == 0) {
+                debug_trace(DBG_HTTP, "Zero-size chunk.\n");
+                return 0;
+            }
+            req.chunk_left = chunk;
+        }
+        amount = std::min(req.chunk_left, room);
+    } else if (req.resp_length > 0) {
+        if (req.resp_left == 0) return 0;
+        amount = std::min(req.resp_left, room);
+    } else {
+        amount = room;
+    }
+    debug_trace(DBG_HTTP, "Reading %lld bytes of response body.\n", amount);
+    long n = net_read(fd, buf, static_cast<std::size_t>(amount));
+    debug_trace(DBG_HTTP, "Got %ld bytes.\n", n);
+    if (n < 0) {
+        debug_trace(DBG_HTTP, "Could not read block.\n");
+        return -1;
+    }
+    if (n == 0) {
+        if (req.resp_chunked || req.resp_length > 0) {
+            debug_trace(DBG_HTTP, "Socket closed before end of body.\n");
+            return -1;
+        }
+        return 0;
+    }
+    buf[n] = '\0';
+    debug_trace(DBG_HTTP, "Read block:\n%s\n", buf);
+    if (req.resp_chunked) {
+        req.chunk_left -= n;
+        if (req.chunk_left == 0) {
+            std::array<char, 2> crlf{};
+            if (net_read_exact(fd, crlf.data(), crlf.size()) != 0) return -1;
+            debug_trace(DBG_HTTP, "Read CRLF bytes.\n");
+            if (crlf[0] != '\r' || crlf[1] != '\n') {
+                debug_trace(DBG_HTTP, "CRLF bytes didn't contain CRLF!\n");
+                return -1;
+            }
+        }
+    } else if (req.resp_length > 0) {
+        req.resp_left -= n;
+    }
+    return n;
+}
+
+int http_req_sendbody(http_req& req) {
+    int fd = http_conn.sock.get();
+    switch (req.body_kind) {
+        case body_in_buffer:
+            debug_trace(DBG_HTTP, "Sending body:\n%s\n", req.body_buffer.c_str());
+            net_send_string(fd, req.body_buffer);
+            return 0;
+        case body_from_file: {
+            // From the start: an earlier attempt or the digest may have read the file.
+            ::lseek(req.body_stream, 0, SEEK_SET);
+            long sent = net_copy(req.body_stream, fd, static_cast<long>(req.body_length));
+            debug_trace(DBG_HTTP, "Sent %ld bytes.\n", sent);
+            ::lseek(req.body_stream, 0, SEEK_SET);
+            // A file that shrank meanwhile leaves the server waiting for the promised
+            // length: that is as much a failure as a broken connection.
+            return sent == -1 || sent != req.body_length ? -1 : 0;
+        }
+        default:
+            debug_trace(DBG_HTTP, "Argh in http_req_sendbody!");
+            return -1;
+    }
+}
+
+int http_req_perform(http_req& req) {
+    debug_trace(DBG_HTTP, "Request started...\n");
+    http_conn.last_error = "Unknown error.";
+    if (req.body_kind == body_in_buffer) {
+        req.body_length = static_cast<long long>(req.body_buffer.size());
+    } else if (req.body_kind == body_from_file) {
+        struct stat st;
+        if (::fstat(req.body_stream, &st) < 0) {
+            debug_trace(DBG_HTTP, "Stat failed: %s\n", std::strerror(errno));
+            return HTTP_FAILED;
+        }
+        req.body_length = static_cast<long long>(st.st_size);
+    }
+    if (req.body_kind == body_in_buffer || req.body_kind == body_from_file) {
+        req.headers += "Content-Length: " + std::to_string(req.body_length) + "\r\n";
+    }
+    auth_begin_request(http_conn.sess, req.method, req.uri,
+                       req.body_kind == body_in_buffer ? &req.body_buffer : nullptr,
+                       req.body_kind == body_from_file ? req.body_stream : -1);
+
+    int attempt = 1, auth_attempt = 1;
+    int result;
+    for (;;) {
+        attempt_state st;
+        std::string head = req.method;
+        if (http_conn.use_proxy) {
+            head += " http://";
+            http_host_port(http_conn.server_host, head);
+        } else {
+            head += " ";
+        }
+        head += req.uri + " HTTP/1.1\r\n" + req.headers;
+        std::size_t auth_start = std::string::npos;
+        if (http_conn.auth_active) {
+            if (std::optional<std::string> value = auth_request(http_conn.sess)) {
+                head += "Authorization: ";
+                auth_start = head.size();
+                head += *value;
+            } else {
+                debug_trace(DBG_HTTP, "auth_request returned NULL.\n");
+            }
+        }
+        head += "\r\n";
+
+        // A kept-alive connection the server has closed since its last response is
+        // replaced before anything is sent on it.
+        if (http_conn.connected && http_conn.reused && waiting_now(http_conn.sock.get()) < 0) {
+            debug_trace(DBG_HTTP, "Server closed the idle connection.\n");
+            http_close();
+        }
+        if (!http_conn.connected) {
+            if (int ret = http_connect(); ret != 0) return ret;
+        }
+        bool reused = http_conn.reused != 0;
+        if (debug_on(DBG_HTTP)) {
+            debug_trace(DBG_HTTP, "Sending request headers:\n%s",
+                        masked_head(head, auth_start).c_str());
+        }
+        net_send_string(http_conn.sock.get(), head);
+        debug_trace(DBG_HTTP, "Request sent.\n");
+
+        result = run_attempt(req, st, reused);
+
+        if (st.close) {
+            debug_trace(DBG_HTTP, "Forced connection close.\n");
+            http_close();
+        } else if (http_close_each) {
+            debug_trace(DBG_HTTP, "Limited connection close.\n");
+            http_close();
+        }
+        if (st.retry && attempt + 1 <= HTTP_MAX_ATTEMPTS) {
+            ++attempt;
+            continue;
+        }
+        if (auth_attempt + 1 <= 2 && http_conn.auth_active && req.status == 401) {
+            ++auth_attempt;
+            continue;
+        }
+        break;
+    }
+    debug_trace(DBG_HTTP, "Req ends, status %d class %dxx, status line:\n%s\n", req.status,
+                req.status_class, http_conn.last_error.c_str());
+    return result;
+}

@@ -1,0 +1,230 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include "dav/dav.h"
+#include "http/http.h"
+#include "http/http_fake.h"
+#include "sites/driver.h"
+
+namespace {
+
+std::vector<std::string> request_lines(script_server& server) {
+    std::vector<std::string> out;
+    for (auto& r : server.requests()) out.push_back(r.head.substr(0, r.head.find("\r\n")));
+    return out;
+}
+
+std::string header(const raw_request& r, const std::string& name) {
+    std::size_t at = r.head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "<none>";
+    at += name.size() + 4;
+    return r.head.substr(at, r.head.find("\r\n", at) - at);
+}
+
+const std::string R201 = http_reply("201 Created");
+const std::string R204 = http_reply("204 No Content");
+const std::string R405 = http_reply("405 Method Not Allowed");
+const std::string R501 = http_reply("501 Not Implemented");
+
+struct DavDriver : ::testing::Test {
+    void TearDown() override { http_reset(); }
+};
+
+TEST_F(DavDriver, CollectionCreationFallbacks) {
+    struct {
+        const char* what;
+        int class1;
+        std::vector<std::string> replies;
+        std::vector<int> results;  // one per dav_create_collection of /a/b then /a/c
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"class 1: MKCOL only",
+         1,
+         {R405, R201},
+         {-1, 0},
+         {"MKCOL /a/b/ HTTP/1.1", "MKCOL /a/c/ HTTP/1.1"}},
+        {"MKDIR-only server",
+         0,
+         {R405, R201, R201},
+         {0, 0},
+         {"MKCOL /a/b/ HTTP/1.1", "MKDIR /a/b/ HTTP/1.1", "MKDIR /a/c/ HTTP/1.1"}},
+        {"501 to MKDIR: probe, then MKCOL alone",
+         0,
+         {R405, R501, R201, R204, R201},
+         {0, 0},
+         {"MKCOL /a/b/ HTTP/1.1", "MKDIR /a/b/ HTTP/1.1",
+          "PUT /a/b/ParvolenTempDirCreator.txt HTTP/1.1",
+          "DELETE /a/b/ParvolenTempDirCreator.txt HTTP/1.1", "MKCOL /a/c/ HTTP/1.1"}},
+        {"probe refused",
+         0,
+         {R405, R405, R405, R201},
+         {-1, 0},
+         {"MKCOL /a/b/ HTTP/1.1", "MKDIR /a/b/ HTTP/1.1",
+          "PUT /a/b/ParvolenTempDirCreator.txt HTTP/1.1", "MKCOL /a/c/ HTTP/1.1"}},
+    };
+    for (auto& c : cases) {
+        script_server server(c.replies);
+        http_target(server.port());
+        http_conn.dav_class1 = c.class1;
+        EXPECT_EQ(c.results[0], dav_create_collection("/a/b")) << c.what;
+        EXPECT_EQ(c.results[1], dav_create_collection("/a/c/")) << c.what;
+        auto reqs = server.requests();
+        std::vector<std::string> lines;
+        for (auto& r : reqs) lines.push_back(r.head.substr(0, r.head.find("\r\n")));
+        EXPECT_EQ(c.lines, lines) << c.what;
+        for (auto& r : reqs) EXPECT_EQ("<none>", header(r, "Content-Length")) << c.what;
+    }
+    EXPECT_EQ(-1, dav_create_collection(""));
+    EXPECT_EQ("Invalid directory name.", http_conn.last_error);
+}
+
+TEST_F(DavDriver, MoveEscapesDestinationAndNewUri) {
+    const std::string awkward = "/new dir/a%b#c\r\nX-Injected: 1/\xc3\xa9.html";
+    const std::string escaped = "/new%20dir/a%25b%23c%0d%0aX-Injected%3a%201/%c3%a9.html";
+    for (int class1 : {1, 0}) {
+        script_server server({R201});
+        http_target(server.port());
+        http_conn.dav_class1 = class1;
+        EXPECT_EQ(0, dav_move("/old name", awkward));
+        auto reqs = server.requests();
+        ASSERT_EQ(1u, reqs.size());
+        EXPECT_EQ(0u, reqs[0].head.find("MOVE /old%20name HTTP/1.1\r\n"));
+        EXPECT_EQ("http://127.0.0.1:" + std::to_string(server.port()) + escaped,
+                  header(reqs[0], "Destination"));
+        EXPECT_EQ(class1 ? "<none>" : escaped, header(reqs[0], "New-URI"));
+        EXPECT_EQ("<none>", header(reqs[0], "X-Injected"));
+    }
+}
+
+TEST_F(DavDriver, RemoveDirectoryAddsSlashAndRefuses207) {
+    script_server server({R204, http_reply("207 Multi-Status", "", "<x/>"), R204});
+    http_target(server.port());
+    EXPECT_EQ(0, dav_rmdir("/a/b"));
+    EXPECT_EQ(-1, dav_rmdir("/a/c/"));
+    EXPECT_EQ("HTTP/1.1 207 Multi-Status", http_conn.last_error);
+    EXPECT_EQ(-1, dav_rmdir(""));
+    EXPECT_EQ(0, dav_delete("/a/f"));
+    EXPECT_EQ((std::vector<std::string>{"DELETE /a/b/ HTTP/1.1", "DELETE /a/c/ HTTP/1.1",
+                                        "DELETE /a/f HTTP/1.1"}),
+              request_lines(server));
+}
+
+TEST_F(DavDriver, LinkOperations) {
+    script_server server({R201, http_reply("404 Not Found"), R204, R201});
+    http_target(server.port());
+    EXPECT_EQ(0, dav_mkref("/l", "../t a>rget"));
+    EXPECT_EQ(-1, dav_chref("/l", "other"));  // the deletion fails: no MKREF
+    EXPECT_EQ(0, dav_chref("/l", "new"));
+    auto reqs = server.requests();
+    ASSERT_EQ(4u, reqs.size());
+    EXPECT_EQ("<../t%20a%3erget>", header(reqs[0], "Ref-Target"));
+    EXPECT_EQ(0u, reqs[1].head.find("DELETE /l HTTP/1.1\r\n"));
+    EXPECT_EQ("1", header(reqs[1], "No-Passthrough"));
+    EXPECT_EQ(0u, reqs[2].head.find("DELETE /l HTTP/1.1\r\n"));
+    EXPECT_EQ(0u, reqs[3].head.find("MKREF /l HTTP/1.1\r\n"));
+    EXPECT_EQ("<new>", header(reqs[3], "Ref-Target"));
+}
+
+TEST_F(DavDriver, UploadOfMissingFileSendsNothing) {
+    script_server server({R201});
+    http_target(server.port());
+    EXPECT_EQ(-5, dav_put("/nonexistent/parvolen/file", "/f", 0));
+    EXPECT_EQ("Could not open file.", http_conn.last_error);
+    EXPECT_EQ(0, server.connections());
+}
+
+TEST_F(DavDriver, UploadIsByteForByteWhateverTheAsciiFlag) {
+    temp_dir dir;
+    std::string content = "line\nwith\r\nends\n";
+    write_file(dir / "f.txt", content);
+    script_server server({R201, R204});
+    http_target(server.port());
+    EXPECT_EQ(0, dav_put(dir / "f.txt", "/f.txt", 1));
+    EXPECT_EQ(0, dav_put(dir / "f.txt", "/f.txt", 0));
+    for (auto& r : server.requests()) EXPECT_EQ(content + "\r\n", r.body);
+}
+
+std::vector<std::string> dir_names(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+TEST_F(DavDriver, DownloadReplacesTheLocalFileOnlyWhenWhole) {
+    struct {
+        const char* what;
+        std::string reply;
+        int result;
+        std::string local_after;
+    } cases[] = {
+        {"200", http_reply("200 OK", "", "new content"), 0, "new content"},
+        {"chunked 200",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nnew\r\n0\r\n\r\n", 0, "new"},
+        {"404", http_reply("404 Not Found", "", "not here"), -1, "old content"},
+        {"cut short", CLOSE_AFTER + http_reply("200 OK", "", "new content").substr(0, 40), -1,
+         "old content"},
+    };
+    for (auto& c : cases) {
+        temp_dir dir;
+        write_file(dir / "f", "old content");
+        script_server server({c.reply});
+        http_target(server.port());
+        EXPECT_EQ(c.result, dav_get(dir / "f", "/f", 11, 0)) << c.what;
+        EXPECT_EQ(c.local_after, read_file(dir / "f")) << c.what;
+        EXPECT_EQ(std::vector<std::string>{"f"}, dir_names(dir.path())) << c.what;
+    }
+    // A new file appears only on success, too.
+    temp_dir dir;
+    script_server server({http_reply("404 Not Found")});
+    http_target(server.port());
+    EXPECT_EQ(-1, dav_get(dir / "g", "/g", 0, 0));
+    EXPECT_FALSE(path_exists(dir / "g"));
+    EXPECT_EQ(-1, dav_get("/nonexistent/parvolen/g", "/g", 0, 0));
+    EXPECT_EQ(0u, http_conn.last_error.find("Could not open local file: "));
+}
+
+TEST_F(DavDriver, OptionsProbeReadsClass) {
+    struct {
+        std::string dav;
+        int class1;
+    } cases[] = {{"1,2", 1}, {"2, 1", 1}, {" 1, 2, <http://apache.org/dav/propset/fs/1>", 1},
+                 {"2", 0},   {"'1'", 0},  {"\"2,1\"", 0}};
+    for (auto& c : cases) {
+        script_server server({http_reply("200 OK", "dav: " + c.dav + "\r\n")});
+        http_target(server.port());
+        http_conn.dav_class1 = 1 - c.class1;
+        EXPECT_EQ(0, dav_options("/root/"));
+        EXPECT_EQ(c.class1, http_conn.dav_class1) << c.dav;
+    }
+}
+
+TEST_F(DavDriver, InitConnectsProbesAndStartsClean) {
+    script_server server({http_reply("200 OK", "DAV: 1\r\n"), http_reply("200 OK")}, 2);
+    host_spec spec{"127.0.0.1", server.port(), "u", "p"};
+    http_conn.mkdir_method = 1;
+    http_conn.auth_active = 1;
+    EXPECT_EQ(0, webdav_ops.init("/dav/", spec, nullptr));
+    EXPECT_EQ(1, http_conn.dav_class1);
+    EXPECT_EQ(0, http_conn.mkdir_method);
+    EXPECT_EQ(0, http_conn.auth_active);
+    EXPECT_EQ(0, webdav_ops.finish());
+    EXPECT_FALSE(http_conn.connected);
+    EXPECT_EQ(0, webdav_ops.finish());  // nothing left to close
+    EXPECT_EQ(std::vector<std::string>{"OPTIONS /dav/ HTTP/1.1"}, request_lines(server));
+    EXPECT_EQ(-2, webdav_ops.init("/", host_spec{"no-such-host.invalid", 80, "", ""}, nullptr));
+    EXPECT_EQ(-4, webdav_ops.init("/", host_spec{"127.0.0.1", pick_free_port(), "", ""}, nullptr));
+    // Through a proxy the connection goes to the proxy.
+    script_server proxy({http_reply("200 OK")});
+    host_spec proxy_spec{"127.0.0.1", proxy.port(), "pu", "pp"};
+    EXPECT_EQ(0, webdav_ops.init("/", host_spec{"dav.invalid", 80, "u", "p"}, &proxy_spec));
+    EXPECT_EQ(std::vector<std::string>{"OPTIONS http://dav.invalid/ HTTP/1.1"},
+              request_lines(proxy));
+}
+
+}  // namespace

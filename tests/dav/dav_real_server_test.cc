@@ -1,0 +1,149 @@
+// The WebDAV driver against real servers: Apache (Basic and Digest), nginx, and Apache
+// through tinyproxy, which drops the client connection after every response.
+
+#include <gtest/gtest.h>
+
+#include "http/http.h"
+#include "http/http_fake.h"
+#include "peers/http_servers.h"
+#include "sites/driver.h"
+
+namespace {
+
+struct DavRealServer : ::testing::Test {
+    std::string apache_why, nginx_why, proxy_why;
+    running_server* apache() { return shared_server(peer_apache, apache_why); }
+    running_server* nginx() { return shared_server(peer_nginx, nginx_why); }
+    running_server* proxy() { return shared_server(peer_tinyproxy, proxy_why); }
+    void TearDown() override {
+        webdav_ops.finish();
+        http_reset();
+    }
+};
+
+host_spec server_of(const running_server& s) {
+    return host_spec{"127.0.0.1", s.port, DAV_USER, DAV_PASSWORD};
+}
+
+// Names that must arrive unchanged: blanks, escapes, fragment marks, UTF-8.
+const std::vector<std::string> AWKWARD = {"plain.txt", "with space.html", "per%25cent#hash?.txt",
+                                          "\xc3\xbc"
+                                          "tf-8 \xc3\xa9.txt",
+                                          "+plus&amp;=.bin"};
+
+std::string content_for(std::size_t i) {
+    std::string c = "file " + std::to_string(i) + "\r\nline two\n";
+    for (std::size_t k = 0; k < 3000 * i; ++k) c.push_back(static_cast<char>((k * 7 + i) & 0xff));
+    return c;
+}
+
+// Runs every driver operation below remote_root (which maps to disk_root on the server).
+void exercise(const std::string& remote_root, const std::string& disk_root, const host_spec& server,
+              const host_spec* via) {
+    temp_dir local;
+    ASSERT_EQ(0, webdav_ops.init(remote_root, server, via)) << http_conn.last_error;
+    const transfer_driver& d = webdav_ops;
+    ASSERT_EQ(0, d.dir_create(remote_root)) << http_conn.last_error;
+    const std::string sub = remote_root + "sub dir #1/";
+    const std::string inner = sub + "\xc3\xb1 %41/";
+    ASSERT_EQ(0, d.dir_create(sub)) << http_conn.last_error;
+    ASSERT_EQ(0, d.dir_create(inner)) << http_conn.last_error;
+    std::map<std::string, std::string> expect;
+    for (std::size_t i = 0; i < AWKWARD.size(); ++i) {
+        write_file(local / AWKWARD[i], content_for(i));
+        EXPECT_EQ(0, d.file_upload(local / AWKWARD[i], sub + AWKWARD[i], 0))
+            << AWKWARD[i] << ": " << http_conn.last_error;
+        expect["sub dir #1/" + AWKWARD[i]] = content_for(i);
+    }
+    expect["sub dir #1/"] = "";
+    expect["sub dir #1/\xc3\xb1 %41/"] = "";
+    // Far more requests than a server keeps one connection for.
+    ASSERT_EQ(0, d.dir_create(remote_root + "many")) << http_conn.last_error;
+    expect["many/"] = "";
+    write_file(local / "small", "small\n");
+    for (int i = 0; i < 110; ++i) {
+        std::string name = "many/f" + std::to_string(i);
+        ASSERT_EQ(0, d.file_upload(local / "small", remote_root + name, 0))
+            << i << ": " << http_conn.last_error;
+        expect[name] = "small\n";
+    }
+    EXPECT_EQ(expect, tree_snapshot(disk_root));
+
+    // Move into the inner collection, then fetch it back.
+    EXPECT_EQ(0, d.file_move(sub + AWKWARD[2], inner + AWKWARD[2])) << http_conn.last_error;
+    expect["sub dir #1/\xc3\xb1 %41/" + AWKWARD[2]] = expect["sub dir #1/" + AWKWARD[2]];
+    expect.erase("sub dir #1/" + AWKWARD[2]);
+    EXPECT_EQ(expect, tree_snapshot(disk_root));
+    write_file(local / "back", "old local");
+    EXPECT_EQ(0, d.file_download(local / "back", inner + AWKWARD[2], 0, 0)) << http_conn.last_error;
+    EXPECT_EQ(content_for(2), read_file(local / "back"));
+    EXPECT_NE(0, d.file_download(local / "back", sub + "missing", 0, 0));
+    EXPECT_EQ(content_for(2), read_file(local / "back"));
+
+    // Tear everything down again.
+    for (std::size_t i = 0; i < AWKWARD.size(); ++i) {
+        std::string path = (i == 2 ? inner : sub) + AWKWARD[i];
+        EXPECT_EQ(0, d.file_delete(path)) << path << ": " << http_conn.last_error;
+    }
+    for (int i = 0; i < 110; ++i)
+        EXPECT_EQ(0, d.file_delete(remote_root + "many/f" + std::to_string(i)));
+    EXPECT_EQ(0, d.dir_remove(inner)) << http_conn.last_error;
+    EXPECT_EQ(0, d.dir_remove(sub)) << http_conn.last_error;
+    EXPECT_EQ(0, d.dir_remove(remote_root + "many")) << http_conn.last_error;
+    EXPECT_EQ((std::map<std::string, std::string>{}), tree_snapshot(disk_root));
+    EXPECT_NE(0, d.dir_remove(sub));
+}
+
+TEST_F(DavRealServer, ApacheBasic) {
+    REQUIRE_SERVER(apache(), apache_why);
+    exercise("/basic/site/", apache()->docroot + "/basic/site", server_of(*apache()), nullptr);
+    EXPECT_EQ(1, http_conn.dav_class1);
+    EXPECT_EQ(auth_basic, http_conn.sess.scheme);
+}
+
+TEST_F(DavRealServer, ApacheDigest) {
+    REQUIRE_SERVER(apache(), apache_why);
+    exercise("/digest/site/", apache()->docroot + "/digest/site", server_of(*apache()), nullptr);
+    EXPECT_EQ(auth_digest, http_conn.sess.scheme);
+    EXPECT_EQ(qop_auth, http_conn.sess.qop);
+    EXPECT_GT(http_conn.sess.nonce_count, 200u);
+    // Apache proves it knows the password too; the proof is checked.
+    temp_dir local;
+    write_file(local / "f", "proof");
+    debug_mask = DBG_HTTP | DBG_AUTH;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(0, webdav_ops.file_upload(local / "f", "/digest/f", 0));
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, trace.find("Matched: OH YES!")) << trace;
+    EXPECT_NE(std::string::npos, trace.find("Response authenticated okay.")) << trace;
+    EXPECT_EQ(std::string::npos, trace.find(DAV_PASSWORD));
+}
+
+TEST_F(DavRealServer, Nginx) {
+    REQUIRE_SERVER(nginx(), nginx_why);
+    exercise("/site/", nginx()->docroot + "/site", server_of(*nginx()), nullptr);
+}
+
+TEST_F(DavRealServer, ApacheDigestThroughTinyproxy) {
+    REQUIRE_SERVER(apache(), apache_why);
+    REQUIRE_SERVER(proxy(), proxy_why);
+    host_spec via{"127.0.0.1", proxy()->port, "proxyuser", "proxypass"};
+    exercise("/digest/proxied/", apache()->docroot + "/digest/proxied", server_of(*apache()), &via);
+}
+
+TEST_F(DavRealServer, WrongPasswordFailsWithTheStatusLine) {
+    REQUIRE_SERVER(apache(), apache_why);
+    temp_dir local;
+    write_file(local / "g", "x");
+    for (const char* area : {"/basic/", "/digest/"}) {
+        host_spec bad = server_of(*apache());
+        bad.password = "wrong";
+        ASSERT_EQ(0, webdav_ops.init(area, bad, nullptr));
+        EXPECT_EQ(-1, webdav_ops.file_upload(local / "g", std::string(area) + "g", 0));
+        EXPECT_EQ("HTTP/1.1 401 Unauthorized", http_conn.last_error) << area;
+        EXPECT_FALSE(path_exists(apache()->docroot + area + "g"));
+        webdav_ops.finish();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// The real parvolen binary keeping sites on real WebDAV servers: after every update the
+// server's tree equals the local tree byte for byte, and synchronize repairs local damage.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "http/http.h"
+#include "http/http_fake.h"
+#include "peers/http_servers.h"
+#include "sites/driver.h"
+
+namespace {
+
+struct DavUpdateCli : ::testing::Test {
+    temp_dir home{"davhome"};
+    std::string apache_why, nginx_why, proxy_why;
+    running_server* apache() { return shared_server(peer_apache, apache_why); }
+    running_server* nginx() { return shared_server(peer_nginx, nginx_why); }
+    running_server* proxy() { return shared_server(peer_tinyproxy, proxy_why); }
+    void TearDown() override { http_reset(); }
+
+    std::string local() { return home / "site"; }
+
+    run_result parvolen(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {PARVOLEN_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, {"HOME=" + home.path()});
+    }
+
+    // Writes the run-control file for one WebDAV site and creates its remote root.
+    void define_site(const running_server& server, const std::string& remote_root,
+                     const running_server* via = nullptr) {
+        std::string rc = "site web\n  server 127.0.0.1\n  port " + std::to_string(server.port) +
+                         "\n  protocol http\n  username " + DAV_USER + "\n  password \"" +
+                         DAV_PASSWORD + "\"\n  remote " + remote_root + "\n  local " + local() +
+                         "\n  checkmoved\n";
+        if (via) rc += "  proxy-server 127.0.0.1\n  proxy-port " + std::to_string(via->port) + "\n";
+        write_file(home / ".parvolenrc", rc);
+        ::chmod((home / ".parvolenrc").c_str(), 0600);
+        std::filesystem::create_directories(home / ".parvolen");
+        host_spec spec{"127.0.0.1", server.port, DAV_USER, DAV_PASSWORD};
+        ASSERT_EQ(0, webdav_ops.init("/", spec, nullptr));
+        ASSERT_EQ(0, webdav_ops.dir_create(remote_root)) << http_conn.last_error;
+        webdav_ops.finish();
+    }
+
+    std::string update_matches(const std::string& disk_root, const char* step) {
+        run_result r = parvolen({"-u", "web"});
+        EXPECT_EQ(0, r.status) << step << "\n" << r.out << r.err;
+        EXPECT_EQ(tree_snapshot(local()), tree_snapshot(disk_root)) << step << "\n" << r.out;
+        return r.out;
+    }
+
+    // First upload, changes with a moved file, then local damage repaired by synchronize.
+    void round_trip(const std::string& disk_root) {
+        std::string big(300000, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+        write_file(local() + "/index.html", "<h1>home</h1>\n");
+        write_file(local() + "/with space.html", "spaces\n");
+        write_file(local() + "/per%25cent #1?.txt", "percent, hash, question\n");
+        write_file(local() +
+                       "/\xc3\xbc"
+                       "tf8 \xc3\xa9/\xc3\xb1.txt",
+                   "utf-8\n");
+        write_file(local() + "/dir a/b/c.bin", big);
+        write_file(local() + "/move me/x.txt", "I move\n");
+        write_file(local() + "/empty", "");
+        set_mtime(local() + "/move me/x.txt", 1500000000);
+        update_matches(disk_root, "first upload");
+
+        write_file(local() + "/index.html", "<h1>home, longer now</h1>\n");
+        write_file(local() + "/new file.txt", "new\n");
+        std::filesystem::remove(local() + "/per%25cent #1?.txt");
+        std::filesystem::rename(local() + "/move me/x.txt", local() + "/dir a/x.txt");
+        std::filesystem::remove(local() + "/move me");
+        run_result listing = parvolen({"-l", "web"});
+        EXPECT_NE(std::string::npos, listing.out.find("x.txt")) << listing.out;
+        std::string out = update_matches(disk_root, "changes");
+        EXPECT_NE(std::string::npos, out.find("Moving move me/x.txt->dir a/: done.")) << out;
+
+        auto remote = tree_snapshot(disk_root);
+        write_file(local() + "/with space.html", "damaged locally\n");
+        std::filesystem::remove(local() + "/dir a/b/c.bin");
+        write_file(local() + "/stray.txt", "not on the server\n");
+        run_result r = parvolen({"-s", "web"});
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_EQ(remote, tree_snapshot(local())) << r.out;
+        EXPECT_EQ(remote, tree_snapshot(disk_root));
+    }
+};
+
+TEST_F(DavUpdateCli, ApacheBasic) {
+    REQUIRE_SERVER(apache(), apache_why);
+    define_site(*apache(), "/basic/cli/");
+    round_trip(apache()->docroot + "/basic/cli");
+}
+
+TEST_F(DavUpdateCli, ApacheDigest) {
+    REQUIRE_SERVER(apache(), apache_why);
+    define_site(*apache(), "/digest/cli/");
+    round_trip(apache()->docroot + "/digest/cli");
+}
+
+TEST_F(DavUpdateCli, Nginx) {
+    REQUIRE_SERVER(nginx(), nginx_why);
+    define_site(*nginx(), "/cli/");
+    round_trip(nginx()->docroot + "/cli");
+}
+
+TEST_F(DavUpdateCli, ApacheThroughTinyproxy) {
+    REQUIRE_SERVER(apache(), apache_why);
+    REQUIRE_SERVER(proxy(), proxy_why);
+    define_site(*apache(), "/digest/viaproxy/", proxy());
+    round_trip(apache()->docroot + "/digest/viaproxy");
+}
+
+TEST_F(DavUpdateCli, WrongPasswordReportsFailures) {
+    REQUIRE_SERVER(apache(), apache_why);
+    define_site(*apache(), "/basic/badpw/");
+    std::string rc = read_file(home / ".parvolenrc");
+    rc.replace(rc.find(DAV_PASSWORD), std::string(DAV_PASSWORD).size(), "wrong");
+    write_file(home / ".parvolenrc", rc);
+    write_file(local() + "/f.txt", "x\n");
+    run_result r = parvolen({"-u", "web"});
+    EXPECT_EQ(1, r.status) << r.out << r.err;  // "Errors occurred while updating"
+    EXPECT_NE(std::string::npos, r.out.find("failed:\nHTTP/1.1 401 Unauthorized\n")) << r.out;
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find("wrong")) << r.out << r.err;
+    EXPECT_FALSE(path_exists(apache()->docroot + "/basic/badpw/f.txt"));
+}
+
+}  // namespace

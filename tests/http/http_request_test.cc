@@ -1,0 +1,356 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http/http.h"
+#include "http/http_fake.h"
+#include "net/debug_trace.h"
+#include "net/unique_fd.h"
+
+namespace {
+
+struct HttpRequest : ::testing::Test {
+    void TearDown() override { http_reset(); }
+
+    // Runs one request and collects what the body reader and header handler saw.
+    struct outcome {
+        int result = 0;
+        int status = 0;
+        int status_class = 0;
+        std::string body;
+        int final_calls = 0;  // body reader calls with length 0
+        std::vector<std::pair<std::string, std::string>> fields;
+    };
+    outcome run(const std::string& method, const std::string& path, const std::string& extra = "") {
+        outcome o;
+        http_req req;
+        http_req_init(req, method, path);
+        req.headers += extra;
+        req.body_reader = [&o](void*, const char* block, std::size_t len) {
+            o.body.append(block, len);
+            if (len == 0) ++o.final_calls;
+        };
+        req.header_handler = [&o](const std::string& n, const std::string& v) {
+            o.fields.emplace_back(n, v);
+        };
+        o.result = http_req_perform(req);
+        o.status = req.status;
+        o.status_class = req.status_class;
+        http_req_end(req);
+        return o;
+    }
+};
+
+std::string temp_file_with(const std::string& content) {
+    char path[] = "/tmp/parvolen-body-XXXXXX";
+    int fd = ::mkstemp(path);
+    EXPECT_EQ(static_cast<long>(content.size()), ::write(fd, content.data(), content.size()));
+    ::close(fd);
+    return path;
+}
+
+TEST_F(HttpRequest, ExactRequestBytesForAFileBody) {
+    script_server server({http_reply("201 Created")});
+    http_target(server.port());
+    std::string path = temp_file_with("hello");
+    unique_fd file{::open(path.c_str(), O_RDONLY)};
+    http_req req;
+    http_req_init(req, "PUT", "/dir/a b");
+    req.headers += "X-Extra: 1\r\n";
+    req.body_kind = body_from_file;
+    req.body_stream = file.get();
+    EXPECT_EQ(0, http_req_perform(req));
+    EXPECT_EQ(201, req.status);
+    EXPECT_EQ(2, req.status_class);
+    http_req_end(req);
+    EXPECT_EQ(0, ::lseek(file.get(), 0, SEEK_CUR));  // rewound for another attempt
+    http_close();
+    EXPECT_EQ(
+        "PUT /dir/a%20b HTTP/1.1\r\nUser-Agent: parvolen/0.8.4\r\nConnection: Keep-Alive\r\n"
+        "Host: 127.0.0.1:" +
+            std::to_string(server.port()) + "\r\nX-Extra: 1\r\nContent-Length: 5\r\n\r\nhello\r\n",
+        server.received());
+    EXPECT_EQ("HTTP/1.1 201 Created", http_conn.last_error);
+    ::unlink(path.c_str());
+}
+
+TEST_F(HttpRequest, ProxyGetsAbsoluteRequestLineWithoutCredentials) {
+    struct {
+        int port;
+        std::string host_field;
+    } cases[] = {{80, "dav.example"}, {8080, "dav.example:8080"}};
+    for (auto& c : cases) {
+        script_server proxy({http_reply("200 OK")});
+        host_spec server{"dav.example", c.port, "fred", "secret"};
+        http_target(proxy.port(), &server);
+        http_conn.proxy_host.username = "proxyuser";
+        http_conn.proxy_host.password = "proxypass";
+        EXPECT_EQ(0, run("GET", "/x y").result);
+        http_close();
+        std::string got = proxy.received();
+        EXPECT_EQ(0u, got.find("GET http://" + c.host_field + "/x%20y HTTP/1.1\r\n")) << got;
+        EXPECT_NE(std::string::npos, got.find("\r\nHost: " + c.host_field + "\r\n")) << got;
+        EXPECT_EQ(std::string::npos, got.find("proxy")) << got;
+        EXPECT_EQ(std::string::npos, got.find("Authorization")) << got;
+    }
+}
+
+TEST_F(HttpRequest, ResponseFramingLeavesTheConnectionReady) {
+    struct {
+        const char* what;
+        std::string reply;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"chunked with extension and trailer, length ignored",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+         "5;name=value\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+         200, "hello world"},
+        {"interim 100 with header lines",
+         "HTTP/1.1 100 Continue\r\nX-A: b\r\n\r\n" + http_reply("200 OK", "", "ok"), 200, "ok"},
+        {"204 announcing a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204,
+         ""},
+        {"404 body not handed on", http_reply("404 Not Found", "", "missing"), 404, ""},
+        {"status line without reason", "HTTP/1.0 200\r\nContent-Length: 1\r\n\r\nx", 200, "x"},
+    };
+    for (auto& c : cases) {
+        script_server server({c.reply, http_reply("200 OK", "", "next")});
+        http_target(server.port());
+        outcome o = run("GET", "/f");
+        EXPECT_EQ(0, o.result) << c.what;
+        EXPECT_EQ(c.status, o.status) << c.what;
+        EXPECT_EQ(c.body, o.body) << c.what;
+        EXPECT_EQ(c.status / 100 == 2 && c.status != 204 ? 1 : 0, o.final_calls) << c.what;
+        outcome next = run("GET", "/g");
+        EXPECT_EQ("next", next.body) << c.what;
+        http_close();
+        EXPECT_EQ(1, server.connections()) << c.what;
+    }
+}
+
+TEST_F(HttpRequest, FoldedFieldLinesJoinWithOneSpace) {
+    script_server server(
+        {"HTTP/1.1 200 OK\r\nX-Folded: a\r\n  word\r\n\tmore\r\nX-Plain:  v\r\n"
+         "Content-Length: 0\r\n\r\n"});
+    http_target(server.port());
+    outcome o = run("GET", "/");
+    EXPECT_EQ(0, o.result);
+    ASSERT_EQ(2u, o.fields.size());
+    EXPECT_EQ("X-Folded", o.fields[0].first);
+    EXPECT_EQ("a word more", o.fields[0].second);
+    EXPECT_EQ("v", o.fields[1].second);
+}
+
+TEST_F(HttpRequest, BodyUntilCloseThenNewConnection) {
+    script_server server({CLOSE_AFTER + std::string("HTTP/1.1 200 OK\r\n\r\nall of it"),
+                          http_reply("200 OK", "", "second")});
+    http_target(server.port());
+    EXPECT_EQ("all of it", run("GET", "/a").body);
+    outcome o = run("GET", "/b");
+    EXPECT_EQ(0, o.result);
+    EXPECT_EQ("second", o.body);
+    http_close();
+    EXPECT_EQ(2, server.connections());
+}
+
+TEST_F(HttpRequest, LostStatusLineIsTriedThreeTimes) {
+    {
+        script_server server({DROP, DROP, http_reply("200 OK", "", "x")});
+        http_target(server.port());
+        outcome o = run("DELETE", "/a");
+        EXPECT_EQ(0, o.result);
+        EXPECT_EQ(200, o.status);
+        http_close();
+        EXPECT_EQ(3, server.connections());
+    }
+    {
+        script_server server({DROP, DROP, DROP, http_reply("200 OK")});
+        http_target(server.port());
+        outcome o = run("DELETE", "/a");
+        EXPECT_EQ(-1, o.result);
+        EXPECT_EQ("Unknown error.", http_conn.last_error);
+        EXPECT_FALSE(http_conn.connected);
+        EXPECT_EQ(3, server.connections());
+    }
+}
+
+TEST_F(HttpRequest, CutHeadIsAFailureNotAnEmptyBody) {
+    script_server server({CLOSE_AFTER + std::string("HTTP/1.1 200 OK\r\nContent-Le")});
+    http_target(server.port());
+    outcome o = run("GET", "/a");
+    EXPECT_EQ(-1, o.result);
+    EXPECT_EQ("", o.body);
+    EXPECT_EQ(0, o.final_calls);
+}
+
+TEST_F(HttpRequest, ShortBodyIsAFailure) {
+    for (std::string reply :
+         {http_reply("200 OK", "", "0123456789").substr(0, 45),
+          std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n01234")}) {
+        script_server server({CLOSE_AFTER + reply});
+        http_target(server.port());
+        EXPECT_EQ(-1, run("GET", "/a").result) << reply;
+    }
+}
+
+TEST_F(HttpRequest, ConnectionCloseAndLimit) {
+    {
+        script_server server({http_reply("200 OK", "Connection: CLOSE\r\n")});
+        http_target(server.port());
+        EXPECT_EQ(0, run("GET", "/").result);
+        EXPECT_FALSE(http_conn.connected);
+    }
+    {
+        script_server server({http_reply("200 OK"), http_reply("200 OK")});
+        http_target(server.port());
+        http_close_each = 1;
+        EXPECT_EQ(0, run("GET", "/").result);
+        EXPECT_FALSE(http_conn.connected);
+        EXPECT_EQ(0, run("GET", "/").result);
+        EXPECT_EQ(2, server.connections());
+    }
+}
+
+TEST_F(HttpRequest, UnreachableServerGivesMinusFour) {
+    int port = pick_free_port();
+    http_target(port);
+    EXPECT_EQ(-4, run("GET", "/").result);
+}
+
+const std::string DIGEST_401 =
+    http_reply("401 Unauthorized",
+               "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n", "no");
+
+TEST_F(HttpRequest, ChallengeGetsOneRepeatWithCredentialsMaskedInTrace) {
+    script_server server({DIGEST_401, DIGEST_401, http_reply("200 OK")});
+    http_target(server.port());
+    debug_mask = DBG_HTTP;
+    ::testing::internal::CaptureStderr();
+    outcome o = run("GET", "/secret");
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, o.result);
+    EXPECT_EQ(401, o.status);
+    http_close();
+    auto reqs = server.requests();
+    ASSERT_EQ(2u, reqs.size());
+    EXPECT_EQ(std::string::npos, reqs[0].head.find("Authorization"));
+    EXPECT_NE(std::string::npos, reqs[1].head.find("\r\nAuthorization: Digest username=\"fred\""));
+    EXPECT_NE(std::string::npos, trace.find("\r\nAuthorization: xxxxxxxxxx"));
+    EXPECT_EQ(std::string::npos, trace.find("username")) << trace;
+}
+
+TEST_F(HttpRequest, WrongRspauthFailsTheRequest) {
+    std::string info = "Authentication-Info: qop=auth, rspauth=\"" + std::string(32, '0') +
+                       "\", cnonce=\"x\", nc=00000001\r\n";
+    // In the head, and as a chunked trailer.
+    for (std::string ok :
+         {http_reply("200 OK", info),
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + info + "\r\n"}) {
+        script_server server({DIGEST_401, ok});
+        http_target(server.port());
+        outcome o = run("GET", "/secret");
+        EXPECT_EQ(-1, o.result);
+        EXPECT_EQ(200, o.status);
+        EXPECT_EQ("Server was not authenticated correctly.", http_conn.last_error);
+        http_close();
+    }
+}
+
+// A proxy like tinyproxy closes the client connection after each response without saying
+// so. The next upload must reach the server whole over a new connection.
+TEST_F(HttpRequest, UploadOverSilentlyClosedConnectionIsRetried) {
+    std::string content(6 << 20, 'u');
+    for (int i = 0; i < 6 << 20; i += 4096)
+        content[static_cast<std::size_t>(i)] = static_cast<char>('a' + i % 26);
+    std::string path = temp_file_with(content);
+    std::string got_body;
+    loopback_peer peer(
+        [&](int fd, int index) {
+            raw_request r;
+            if (index == 0) {
+                if (!read_request(fd, r)) return;
+                peer_write(fd, http_reply("200 OK"));
+                // The upload's head arrives; the connection dies under its body.
+                std::string line;
+                while ((line = peer_read_line(fd)) != "\r\n" && !line.empty()) {
+                }
+                struct linger lg = {1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+                return;
+            }
+            if (!read_request(fd, r)) return;
+            got_body = r.body;
+            peer_write(fd, http_reply("201 Created"));
+        },
+        2);
+    http_target(peer.port());
+    EXPECT_EQ(0, run("OPTIONS", "/").result);
+    unique_fd file{::open(path.c_str(), O_RDONLY)};
+    http_req req;
+    http_req_init(req, "PUT", "/big");
+    req.body_kind = body_from_file;
+    req.body_stream = file.get();
+    EXPECT_EQ(0, http_req_perform(req));
+    EXPECT_EQ(201, req.status);
+    http_req_end(req);
+    http_close();
+    peer.join();
+    EXPECT_EQ(content + "\r\n", got_body);
+    ::unlink(path.c_str());
+}
+
+TEST_F(HttpRequest, KeptAliveConnectionClosedAfterResponseIsReplaced) {
+    std::string path = temp_file_with("small body");
+    script_server server({CLOSE_AFTER + http_reply("200 OK"),
+                          CLOSE_AFTER + http_reply("201 Created"), http_reply("201 Created")});
+    http_target(server.port());
+    for (int i = 0; i < 3; ++i) {
+        unique_fd file{::open(path.c_str(), O_RDONLY)};
+        http_req req;
+        http_req_init(req, "PUT", "/f" + std::to_string(i));
+        req.body_kind = body_from_file;
+        req.body_stream = file.get();
+        EXPECT_EQ(0, http_req_perform(req)) << i;
+        EXPECT_EQ(2, req.status_class) << i;
+        http_req_end(req);
+    }
+    http_close();
+    auto reqs = server.requests();
+    ASSERT_EQ(3u, reqs.size());
+    for (auto& r : reqs) EXPECT_EQ("small body\r\n", r.body);
+    ::unlink(path.c_str());
+}
+
+TEST(HttpParseStatus, Forms) {
+    struct {
+        std::string line;
+        int result;
+        int status;
+        int status_class;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\n", 0, 200, 2},
+        {"HTTP/1.0 404\r\n", 0, 404, 4},
+        {"HTTP/2.0 207 Multi-Status\r\n", 0, 207, 2},
+        {"HTTP/1.1  200 OK\r\n", 0, -1, -16},  // two spaces: the status is meaningless
+        {"http/1.1 200 OK\r\n", -1, 0, 0},
+        {"HTTP/11 200 OK\r\n", -1, 0, 0},
+        {"HTTP/1.1-200 OK\r\n", -1, 0, 0},
+        {"HTTP/1.1 20", -1, 0, 0},
+        {"", -1, 0, 0},
+    };
+    for (auto& c : cases) {
+        http_req req;
+        EXPECT_EQ(c.result, http_parse_status(req, c.line)) << c.line;
+        if (c.result == 0) {
+            EXPECT_EQ(c.status_class, req.status_class) << c.line;
+            if (c.status >= 0) {
+                EXPECT_EQ(c.status, req.status) << c.line;
+            }
+        }
+        std::string shown = c.line.substr(0, c.line.find('\r'));
+        EXPECT_EQ(shown, http_conn.last_error);
+    }
+}
+
+}  // namespace
