@@ -153,6 +153,7 @@ TEST(FeOptions, PathsGetOneFinalSlash) {
 }
 
 TEST(FeOptions, HelpVersionAndEmptyPathsEndWithMinusOne) {
+    progname = "parvolen";  // as option parsing sets it; this test may run first and alone
     testing::internal::CaptureStdout();
     fe_print_usage();
     std::string usage = testing::internal::GetCapturedStdout();
