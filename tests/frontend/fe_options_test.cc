@@ -153,6 +153,7 @@ TEST(FeOptions, PathsGetOneFinalSlash) {
 }
 
 TEST(FeOptions, HelpVersionAndEmptyPathsEndWithMinusOne) {
+    progname = "parvolen";
     testing::internal::CaptureStdout();
     fe_print_usage();
     std::string usage = testing::internal::GetCapturedStdout();
