@@ -56,13 +56,20 @@ int choose_mode(int mode) {
 
 int mode_of_option(int opt) {
     switch (opt) {
-        case 's': return mode_synch;
-        case 'f': return mode_fetch;
-        case 'u': return mode_update;
-        case 'c': return mode_catchup;
-        case 'i': return mode_init;
-        case 'v': return mode_view;
-        default: return mode_none;
+        case 's':
+            return mode_synch;
+        case 'f':
+            return mode_fetch;
+        case 'u':
+            return mode_update;
+        case 'c':
+            return mode_catchup;
+        case 'i':
+            return mode_init;
+        case 'v':
+            return mode_view;
+        default:
+            return mode_none;
     }
 }
 

@@ -33,11 +33,16 @@ const std::array<section, 4> SECTIONS = {{
 
 int section_count(const site& s, int diff) {
     switch (diff) {
-        case file_new: return s.count_new;
-        case file_changed: return s.count_changed;
-        case file_deleted: return s.count_deleted;
-        case file_moved: return s.count_moved;
-        default: return 0;
+        case file_new:
+            return s.count_new;
+        case file_changed:
+            return s.count_changed;
+        case file_deleted:
+            return s.count_deleted;
+        case file_moved:
+            return s.count_moved;
+        default:
+            return 0;
     }
 }
 
@@ -51,17 +56,23 @@ void print_item(const site_entry& e) {
 
 const char* perms_text(int perms) {
     switch (perms) {
-        case perms_exec: return "Maintained for executables";
-        case perms_all: return "Always maintained";
-        default: return "Ignored";
+        case perms_exec:
+            return "Maintained for executables";
+        case perms_all:
+            return "Always maintained";
+        default:
+            return "Ignored";
     }
 }
 
 const char* symlinks_text(int symlinks) {
     switch (symlinks) {
-        case sym_maintain: return "Maintained";
-        case sym_follow: return "Followed";
-        default: return "Ignored";
+        case sym_maintain:
+            return "Maintained";
+        case sym_follow:
+            return "Followed";
+        default:
+            return "Ignored";
     }
 }
 

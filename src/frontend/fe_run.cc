@@ -73,15 +73,13 @@ int start_up() {
         case 0:
             break;
         case rc_open_failed:
-            std::printf("%s: Error: Could not open rcfile: %s\n", pn(),
-                        text_or_empty(rcfile_path));
+            std::printf("%s: Error: Could not open rcfile: %s\n", pn(), text_or_empty(rcfile_path));
             return -1;
         case store_open_failed:
             std::printf("%s: Error: Could not open storage directory: %s\n", pn(),
                         text_or_empty(storage_dir));
-            std::printf(
-                "%s: You need to create this directory and set the permissions to 0700.\n",
-                pn());
+            std::printf("%s: You need to create this directory and set the permissions to 0700.\n",
+                        pn());
             return -1;
         default:
             return -1;
@@ -128,16 +126,15 @@ void print_check_failure(const site& s, int code) {
                         s.local_root.c_str());
             break;
         case site_no_symlinks:
-            std::printf("%s: %s cannot maintain symbolic links (site `%s').\n", pn(), proto,
-                        name);
+            std::printf("%s: %s cannot maintain symbolic links (site `%s').\n", pn(), proto, name);
             break;
         case site_no_relative_remote:
             std::printf("%s: Cannot use a relative remote directory in %s (site `%s').\n", pn(),
                         proto, name);
             break;
         case site_unsupported:
-            std::printf("%s: File permissions are not supported in %s (site `%s').\n", pn(),
-                        proto, name);
+            std::printf("%s: File permissions are not supported in %s (site `%s').\n", pn(), proto,
+                        name);
             break;
         default:
             std::printf("%s: Unhandled error %d in site `%s' - please contact the maintainer.\n",
@@ -302,12 +299,12 @@ int fe_verdict(int mode, int result, const char* protocol_name) {
             std::printf("%s: Errors occurred while updating remote site.\n", pn());
             return 1;
         case mode_catchup:
-            std::printf(
-                "%s: All the files and and directories are marked as updated remotely.\n", pn());
+            std::printf("%s: All the files and and directories are marked as updated remotely.\n",
+                        pn());
             return 0;
         case mode_init:
-            std::printf(
-                "%s: All the files and directories are marked as NOT updated remotely.\n", pn());
+            std::printf("%s: All the files and directories are marked as NOT updated remotely.\n",
+                        pn());
             return 0;
         default:
             return -1;

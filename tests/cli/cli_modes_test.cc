@@ -103,7 +103,8 @@ TEST_F(CliModes, MovedFilesAndKeptDeletions) {
     h.write_rc(cli_site("web", "ftp.example.org", "  checkmoved\n  nodelete\n"));
     h.local_file("old.html", "old");
     ASSERT_EQ(0, h.run({"-c", "web"}).status);
-    ASSERT_EQ(0, ::rename(h.path("site/index.html").c_str(), h.path("site/img/index.html").c_str()));
+    ASSERT_EQ(0,
+              ::rename(h.path("site/index.html").c_str(), h.path("site/img/index.html").c_str()));
     ::unlink(h.path("site/old.html").c_str());
     run_result r = h.run({"web"});
     EXPECT_EQ(LIST_HEAD +
@@ -156,9 +157,10 @@ TEST_F(CliModes, FailedConnectionStillWritesTheState) {
     int port = pick_free_port();  // nothing listens there
     h.write_rc(cli_site("web", "127.0.0.1", "  port " + std::to_string(port) + "\n"));
     run_result r = h.run({"-u", "web"});
-    EXPECT_EQ("parvolen: Updating site `web' (on 127.0.0.1 in /www/)\n"
-              "parvolen: Error: Could not connect to remote host.\n",
-              r.out);
+    EXPECT_EQ(
+        "parvolen: Updating site `web' (on 127.0.0.1 in /www/)\n"
+        "parvolen: Error: Could not connect to remote host.\n",
+        r.out);
     EXPECT_EQ(2, r.status);
     EXPECT_TRUE(path_exists(h.state("web")));
 }
@@ -189,7 +191,8 @@ TEST_F(CliModes, LastSiteGivesTheStatus) {
     EXPECT_EQ(0, r.status);
     r = h.run({"-a", "-ll"});
     EXPECT_EQ(0, r.status);
-    EXPECT_NE(std::string::npos, r.out.find("siteend|changed\nsitestart|same\nsiteend|unchanged\n"));
+    EXPECT_NE(std::string::npos,
+              r.out.find("siteend|changed\nsitestart|same\nsiteend|unchanged\n"));
 }
 
 }  // namespace

@@ -106,8 +106,7 @@ TEST(CliSignal, InterruptDuringUpdateSavesTheState) {
     write_file(h.state("web"), "/old.html\t1000000000\t3\n");
 
     running_program p(h, {"-u", "web"});
-    ASSERT_EQ(std::future_status::ready,
-              accepted.get_future().wait_for(std::chrono::seconds(60)));
+    ASSERT_EQ(std::future_status::ready, accepted.get_future().wait_for(std::chrono::seconds(60)));
     p.signal(SIGTERM);
     release.set_value();  // closing the connection also ends a wait that began too late
     EXPECT_EQ(15, p.finish());

@@ -134,9 +134,11 @@ TEST(CliStartup, SiteCheckMessages) {
 
     // The only site named fails its checks: nothing is left to do.
     r = h.run({"nopass"});
-    EXPECT_EQ("parvolen: Password not specified in site `nopass'.\n"
-              "parvolen: No sites specified.\n" + TRY,
-              r.out);
+    EXPECT_EQ(
+        "parvolen: Password not specified in site `nopass'.\n"
+        "parvolen: No sites specified.\n" +
+            TRY,
+        r.out);
     EXPECT_EQ(255, r.status);
 
     // A netrc entry supplies the missing password.
@@ -152,7 +154,8 @@ TEST(CliStartup, HomeRelativeLocalWithoutHome) {
     run_result r = h.run({"-r", h.rcfile(), "-p", h.store(), "web"}, {"HOME"});
     EXPECT_EQ(
         "parvolen: Unhandled error 930 in site `web' - please contact the maintainer.\n"
-        "parvolen: No sites specified.\n" + TRY,
+        "parvolen: No sites specified.\n" +
+            TRY,
         r.out);
     EXPECT_EQ(255, r.status);
 }
@@ -163,7 +166,8 @@ TEST(CliStartup, SelectingSitesByName) {
     h.local_file("index.html", "hi");
     h.write_rc(cli_site("one") + cli_site("two", "second.example.org") +
                cli_site("one", "duplicate.example.org"));
-    const std::string one = "parvolen: Showing changes to site `one' (on ftp.example.org in /www/)\n";
+    const std::string one =
+        "parvolen: Showing changes to site `one' (on ftp.example.org in /www/)\n";
     const std::string two =
         "parvolen: Showing changes to site `two' (on second.example.org in /www/)\n";
     const std::string body =
@@ -172,9 +176,9 @@ TEST(CliStartup, SelectingSitesByName) {
 
     // Run-control order, each site once, the first of two same-named definitions only.
     run_result r = h.run({"two", "nosuch", "one", "one"});
-    EXPECT_EQ("parvolen: Error: No site called `nosuch' found - skipping.\n" + one + body + two +
-                  body,
-              r.out);
+    EXPECT_EQ(
+        "parvolen: Error: No site called `nosuch' found - skipping.\n" + one + body + two + body,
+        r.out);
     EXPECT_EQ(1, r.status);
     // Names are compared with their case.
     EXPECT_EQ(0u, h.run({"ONE"}).out.find("parvolen: Error: No site called `ONE' found"));

@@ -22,7 +22,8 @@ public:
     void write_rc(const std::string& text) const { write_file(rcfile(), text); }
     void make_store() const { ::mkdir(store().c_str(), 0700); }
     /// Writes a file of the local tree (below site/) with a fixed modification time.
-    void local_file(const std::string& rel, const std::string& content, long mtime = 1000000000) const {
+    void local_file(const std::string& rel, const std::string& content,
+                    long mtime = 1000000000) const {
         write_file(dir_ / ("site/" + rel), content);
         set_mtime(dir_ / ("site/" + rel), mtime);
     }

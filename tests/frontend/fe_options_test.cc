@@ -153,7 +153,7 @@ TEST(FeOptions, PathsGetOneFinalSlash) {
 }
 
 TEST(FeOptions, HelpVersionAndEmptyPathsEndWithMinusOne) {
-    progname = "parvolen";  // as option parsing sets it; this test may run first and alone
+    progname = "parvolen";
     testing::internal::CaptureStdout();
     fe_print_usage();
     std::string usage = testing::internal::GetCapturedStdout();
@@ -167,15 +167,9 @@ TEST(FeOptions, HelpVersionAndEmptyPathsEndWithMinusOne) {
 
     const std::string version = "parvolen 0.8.4: FTP, WebDAV, debugging, EMX/RSX platform.\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"-h"}, usage},
-        {{"--help"}, usage},
-        {{"-u", "-h"}, usage},
-        {{"-V"}, version},
-        {{"--version"}, version},
-        {{"-p", ""}, usage},
-        {{"--storepath="}, usage},
-        {{"-r", ""}, usage},
-        {{"--rcfile="}, usage},
+        {{"-h"}, usage},           {{"--help"}, usage},      {{"-u", "-h"}, usage},
+        {{"-V"}, version},         {{"--version"}, version}, {{"-p", ""}, usage},
+        {{"--storepath="}, usage}, {{"-r", ""}, usage},      {{"--rcfile="}, usage},
     };
     for (const auto& [extra, out] : cases) {
         std::vector<std::string> args = {"parvolen"};
@@ -226,9 +220,14 @@ TEST(FeOptions, SiteNamesKeepOrderAndStopAtTwenty) {
 
 TEST(FeOptions, ProgramNameIsTheLastComponent) {
     const std::vector<std::pair<const char*, std::string>> cases = {
-        {"parvolen", "parvolen"}, {"/usr/local/bin/pv", "pv"}, {"./x/pv", "pv"},
-        {"/", "/"},               {"///", "/"},                {"dir/", ""},
-        {"", ""},                 {nullptr, ""},
+        {"parvolen", "parvolen"},
+        {"/usr/local/bin/pv", "pv"},
+        {"./x/pv", "pv"},
+        {"/", "/"},
+        {"///", "/"},
+        {"dir/", ""},
+        {"", ""},
+        {nullptr, ""},
     };
     for (const auto& [arg, name] : cases) EXPECT_EQ(name, fe_progname_of(arg)) << name;
 

@@ -26,8 +26,7 @@ TEST(FeVerdict, EveryModeAndOutcome) {
         {mode_list, 1, 1, "", 1},
         {mode_list, 1, 0, "", 0},
         {mode_synch, 0, ENGINE_OK, "Synchronize completed successfully\n", 0},
-        {mode_synch, 0, ENGINE_ERRORS, "Errors occurred while synchronizing the local site.\n",
-         1},
+        {mode_synch, 0, ENGINE_ERRORS, "Errors occurred while synchronizing the local site.\n", 1},
         {mode_synch, 0, ENGINE_LOOKUP_FAILED, "Error: Could not resolve remote hostname.\n", 1},
         {mode_synch, 0, ENGINE_CONNECT_FAILED, "Error: Could not connect to remote host.\n", 2},
         {mode_synch, 0, ENGINE_LOGIN_FAILED, "Error: Could not authorise user on server.\n", 4},
@@ -42,10 +41,9 @@ TEST(FeVerdict, EveryModeAndOutcome) {
         {mode_update, 0, ENGINE_CONNECT_FAILED, "Error: Could not connect to remote host.\n", 2},
         {mode_update, 0, ENGINE_LOGIN_FAILED, "Error: Could not authorise user on server.\n", 2},
         {mode_update, 0, ENGINE_ERRORS, "Errors occurred while updating remote site.\n", 1},
-        {mode_catchup, 0, 0,
-         "All the files and and directories are marked as updated remotely.\n", 0},
-        {mode_init, 0, 0, "All the files and directories are marked as NOT updated remotely.\n",
+        {mode_catchup, 0, 0, "All the files and and directories are marked as updated remotely.\n",
          0},
+        {mode_init, 0, 0, "All the files and directories are marked as NOT updated remotely.\n", 0},
     };
     progname = "pv";
     for (const auto& c : cases) {

@@ -34,11 +34,21 @@ inline site_entry* fe_add_entry(site& s, const std::string& rel, int diff, int d
         s.files = std::move(e);
     s.files_last = raw;
     switch (diff) {
-        case file_new: ++s.count_new; break;
-        case file_changed: ++s.count_changed; break;
-        case file_deleted: ++s.count_deleted; break;
-        case file_moved: ++s.count_moved; break;
-        default: ++s.count_unchanged; break;
+        case file_new:
+            ++s.count_new;
+            break;
+        case file_changed:
+            ++s.count_changed;
+            break;
+        case file_deleted:
+            ++s.count_deleted;
+            break;
+        case file_moved:
+            ++s.count_moved;
+            break;
+        default:
+            ++s.count_unchanged;
+            break;
     }
     if (diff != file_unchanged && (diff != file_deleted || !s.nodelete)) s.needs_update = 1;
     return raw;

@@ -160,10 +160,9 @@ protected:
 TEST_F(FeConfirm, AnswersYesOnlyOnLeadingY) {
     auto e = fe_make_entry("/a.html", file_new);
     const std::vector<std::pair<std::string, int>> cases = {
-        {"y\n", 1},       {"Y\n", 1},        {"yes\n", 1},  {"Yes please\n", 1},
-        {"   y\n", 1},    {"\t\r y\n", 1},   {"y", 1},      {"n\n", 0},
-        {"x\n", 0},       {"\n", 0},         {"", 0},       {"   \n", 0},
-        {"no y\n", 0},    {"\ny\n", 0},
+        {"y\n", 1},      {"Y\n", 1},   {"yes\n", 1},  {"Yes please\n", 1}, {"   y\n", 1},
+        {"\t\r y\n", 1}, {"y", 1},     {"n\n", 0},    {"x\n", 0},          {"\n", 0},
+        {"", 0},         {"   \n", 0}, {"no y\n", 0}, {"\ny\n", 0},
     };
     for (const auto& [input, yes] : cases)
         EXPECT_EQ(yes, ask(*e, input).yes) << testing::PrintToString(input);
