@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "frontend/fe_settings.h"
 #include "frontend/fe_ui.h"
@@ -155,14 +156,31 @@ int net_read_exact(int fd, void* buf, std::size_t len) {
 
 long net_copy(int src, int dst, long length) {
     if (length == 0) return 0;
-    std::array<char, NET_CHUNK> buf;
+    // Data moves in reads of up to NET_COPY_BLOCKS blocks, but progress is still reported
+    // once per NET_CHUNK bytes: the dots a user sees do not depend on how the bytes were
+    // read, while a large file costs far fewer system calls. A local file is always
+    // readable, so it is read without the readiness wait.
+    struct stat st;
+    const bool local_file = ::fstat(src, &st) == 0 && S_ISREG(st.st_mode);
+    std::vector<char> buf(NET_CHUNK * NET_COPY_BLOCKS);
     long copied = 0;
     long left = length;
     do {
-        std::size_t chunk = length == -1 ? NET_CHUNK
-                                         : std::min(static_cast<std::size_t>(left), NET_CHUNK);
-        long n = net_read(src, buf.data(), chunk);
-        ui_transfer_progress(copied, length);
+        std::size_t want = length == -1 ? buf.size()
+                                        : std::min(static_cast<std::size_t>(left), buf.size());
+        long n;
+        if (local_file) {
+            do {
+                n = signal_pending() ? (errno = EINTR, -1) : ::read(src, buf.data(), want);
+            } while (retry_after(n));
+        } else {
+            n = net_read(src, buf.data(), want);
+        }
+        long reported = 0;
+        do {
+            ui_transfer_progress(copied + reported, length);
+            reported += static_cast<long>(NET_CHUNK);
+        } while (reported < n);
         if (n < 0) {
             report_errno("read");
             return -1;

@@ -15,6 +15,7 @@
 
 constexpr int NET_READ_TIMEOUT = 30;     // seconds of silence that end a bulk read
 constexpr std::size_t NET_CHUNK = 5120;  // net_copy's block; one progress report each
+constexpr std::size_t NET_COPY_BLOCKS = 16;  // blocks net_copy moves per read at most
 constexpr std::size_t NET_TEXT_PIECE = 5118;  // longest text piece sent before its CR LF
 
 /// >0 readable (end of stream counts), 0 time-out, -1 error or signal.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "net/unique_fd.h"
 
@@ -149,6 +150,32 @@ TEST(HostLookup, DottedAddressAndUnknownName) {
     EXPECT_EQ(-1, host_lookup("no-such-host.invalid", &a));
     EXPECT_EQ(21, net_service_port("ftp"));
     EXPECT_EQ(0, net_service_port("no-such-service"));
+}
+
+}  // namespace
+
+namespace {
+
+// One progress report (a dot at quiet level 0) per 5120-byte block, however the bytes
+// were read.
+TEST(NetCopy, OneProgressReportPerBlock) {
+    std::string path = temp_path("blocks");
+    { std::ofstream f(path, std::ios::binary); f << std::string(3 * 5120 + 7, 'z'); }
+    socket_pair p;
+    std::size_t received = 0;
+    std::thread reader([&] {
+        char buf[4096];
+        long n;
+        while ((n = ::read(p.a.get(), buf, sizeof buf)) > 0) received += static_cast<std::size_t>(n);
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, net_send_file(p.b.get(), path));
+    std::string dots = testing::internal::GetCapturedStdout();
+    p.b.close();
+    reader.join();
+    EXPECT_EQ(3u * 5120 + 7, received);
+    EXPECT_EQ("....", dots);
+    std::remove(path.c_str());
 }
 
 }  // namespace
