@@ -92,7 +92,7 @@ CONF
 dav_server_stop() {
     if [ -n "${DAV_SERVER_PID:-}" ]; then
         kill "$DAV_SERVER_PID" 2>/dev/null
-        wait "$DAV_SERVER_PID" 2>/dev/null
+        wait "$DAV_SERVER_PID" 2>/dev/null || true  # it ends by our signal
         DAV_SERVER_PID=
     fi
 }

@@ -102,7 +102,7 @@ EOF
 ftp_server_stop() {
     if [ -n "${FTP_SERVER_PID:-}" ]; then
         kill "$FTP_SERVER_PID" 2>/dev/null
-        wait "$FTP_SERVER_PID" 2>/dev/null
+        wait "$FTP_SERVER_PID" 2>/dev/null || true  # it ends by our signal
         FTP_SERVER_PID=
     fi
     if [ -n "${FTP_SERVER_DIR:-}" ]; then
