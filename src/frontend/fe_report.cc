@@ -50,7 +50,8 @@ void print_item(const site_entry& e) {
     if (e.diff == file_moved) {
         std::printf("%s->/%s", e.old ? e.old->rel_local.c_str() : "", e.directory.c_str());
     } else {
-        std::printf("%s%s", e.dir && e.diff != file_changed ? "dir:" : "", e.rel_local.c_str());
+        if (e.dir && e.diff != file_changed) std::fputs("dir:", stdout);
+        std::fputs(e.rel_local.c_str(), stdout);
     }
 }
 
@@ -88,7 +89,7 @@ void report_changes(const site& s) {
         bool first = true;
         for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
             if (e->diff != sec.diff) continue;
-            if (!first) std::printf(", ");
+            if (!first) std::fputs(", ", stdout);
             first = false;
             print_item(*e);
         }
