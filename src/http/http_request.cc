@@ -1,7 +1,10 @@
 // One HTTP/1.1 request and its response over the persistent connection.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frontend/fe_settings.h"
+#include "frontend/fe_ui.h"
 #include "http/http.h"
 #include "net/debug_trace.h"
 #include "net/net_socket.h"
@@ -53,6 +58,36 @@ std::string masked_head(const std::string& head, std::size_t auth_start) {
     if (auth_start == std::string::npos) return copy;
     for (std::size_t i = auth_start; i < copy.size() && copy[i] != '\r'; ++i) copy[i] = 'x';
     return copy;
+}
+
+void set_cork(int fd, int on) { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+
+// Sends length bytes of an open file, from its current offset, to the socket; the bytes
+// moved, or -1 when the socket or the file failed. The progress reports are those of a
+// copy in NET_CHUNK blocks (one before each block), but the data moves straight from the
+// file in blocks of sixteen chunks: a read and a write per 5120 bytes, each behind a
+// readiness wait, cost a large upload half its speed in system calls.
+long long send_file_body(int file, int sock, long long length) {
+    constexpr long long chunk = static_cast<long long>(NET_CHUNK);
+    constexpr std::size_t BLOCK = 16 * NET_CHUNK;
+    long long sent = 0;
+    long long next_report = 0;
+    while (sent < length) {
+        if (signal_pending()) return -1;
+        std::size_t want = static_cast<std::size_t>(std::min<long long>(BLOCK, length - sent));
+        for (; next_report < sent + static_cast<long long>(want); next_report += chunk) {
+            ui_transfer_progress(static_cast<long>(next_report), static_cast<long>(length));
+        }
+        long n = ::sendfile(sock, file, nullptr, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (!signal_pending()) std::perror("write");
+            return -1;
+        }
+        if (n == 0) break;  // the file is shorter than it was
+        sent += n;
+    }
+    return sent;
 }
 
 struct attempt_state {
@@ -205,6 +240,7 @@ int run_attempt(http_req& req, attempt_state& st, bool reused) {
         net_send_line(fd, "");
         debug_trace(DBG_HTTP, "Body sent.\n");
     }
+    set_cork(fd, 0);
     if (int ret = read_status(req, st, fd); ret != HTTP_OK) return ret;
     if (int ret = read_headers(req, st, fd); ret != HTTP_OK) return ret;
     if (int ret = read_body(req, st, fd); ret != HTTP_OK) return ret;
@@ -381,8 +417,8 @@ int http_req_sendbody(http_req& req) {
         case body_from_file: {
             // From the start: an earlier attempt or the digest may have read the file.
             ::lseek(req.body_stream, 0, SEEK_SET);
-            long sent = net_copy(req.body_stream, fd, static_cast<long>(req.body_length));
-            debug_trace(DBG_HTTP, "Sent %ld bytes.\n", sent);
+            long long sent = send_file_body(req.body_stream, fd, req.body_length);
+            debug_trace(DBG_HTTP, "Sent %lld bytes.\n", sent);
             ::lseek(req.body_stream, 0, SEEK_SET);
             // A file that shrank meanwhile leaves the server waiting for the promised
             // length: that is as much a failure as a broken connection.
@@ -452,6 +488,9 @@ int http_req_perform(http_req& req) {
             debug_trace(DBG_HTTP, "Sending request headers:\n%s",
                         masked_head(head, auth_start).c_str());
         }
+        // Corked, head, body and closing CR LF leave in full segments, whatever the size of
+        // the writes; the attempt uncorks once the request is out.
+        set_cork(http_conn.sock.get(), 1);
         net_send_string(http_conn.sock.get(), head);
         debug_trace(DBG_HTTP, "Request sent.\n");
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include "frontend/fe_settings.h"
 #include "http/http.h"
 #include "http/http_fake.h"
 #include "peers/http_servers.h"
@@ -15,6 +18,10 @@ struct DavRealServer : ::testing::Test {
     running_server* apache() { return shared_server(peer_apache, apache_why); }
     running_server* nginx() { return shared_server(peer_nginx, nginx_why); }
     running_server* proxy() { return shared_server(peer_tinyproxy, proxy_why); }
+    void SetUp() override {
+        quiet = 1;
+        ::signal(SIGPIPE, SIG_IGN);  // as in the program
+    }
     void TearDown() override {
         webdav_ops.finish();
         http_reset();

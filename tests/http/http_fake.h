@@ -5,12 +5,15 @@
 
 #include <arpa/inet.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "frontend/fe_settings.h"
 #include "http/http.h"
 #include "net/debug_trace.h"
 #include "test_util.h"
@@ -107,6 +110,9 @@ private:
 /// server), without a connection yet and without the OPTIONS probe.
 inline void http_target(int port, const host_spec* server_through_proxy = nullptr) {
     if (http_conn.connected) http_close();
+    quiet = 1;  // no progress dots in the test output
+    // As in the program: a write to a connection the peer closed fails instead of killing.
+    ::signal(SIGPIPE, SIG_IGN);
     http_conn.addr = ::inet_addr("127.0.0.1");
     http_conn.conn_port = port;
     if (server_through_proxy) {
@@ -128,6 +134,7 @@ inline void http_reset() {
     if (http_conn.connected) http_close();
     http_close_each = 0;
     debug_mask = 0;
+    quiet = 0;
 }
 
 inline std::string http_reply(const std::string& status, const std::string& headers = "",

@@ -75,6 +75,36 @@ TEST_F(HttpRequest, ExactRequestBytesForAFileBody) {
     ::unlink(path.c_str());
 }
 
+// One progress report (a dot at quiet level 0) per 5120 bytes started, whatever the size
+// of the blocks the body actually moves in.
+TEST_F(HttpRequest, UploadReportsProgressPerChunk) {
+    struct {
+        std::size_t size;
+        std::size_t dots;
+    } cases[] = {{0, 0}, {1, 1}, {5120, 1}, {5121, 2}, {16 * 5120 + 1, 17}, {300000, 59}};
+    for (auto& c : cases) {
+        std::string content(c.size, 'p');
+        std::string path = temp_file_with(content);
+        script_server server({http_reply("201 Created")});
+        http_target(server.port());
+        unique_fd file{::open(path.c_str(), O_RDONLY)};
+        http_req req;
+        http_req_init(req, "PUT", "/f");
+        req.body_kind = body_from_file;
+        req.body_stream = file.get();
+        quiet = 0;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(0, http_req_perform(req));
+        std::string out = ::testing::internal::GetCapturedStdout();
+        http_req_end(req);
+        EXPECT_EQ(std::string(c.dots, '.'), out) << c.size;
+        auto reqs = server.requests();
+        ASSERT_EQ(1u, reqs.size());
+        EXPECT_EQ(content + "\r\n", reqs[0].body) << c.size;
+        ::unlink(path.c_str());
+    }
+}
+
 TEST_F(HttpRequest, ProxyGetsAbsoluteRequestLineWithoutCredentials) {
     struct {
         int port;
