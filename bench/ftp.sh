@@ -126,17 +126,7 @@ ratios() {
 }
 
 # --- the data ----------------------------------------------------------------------------
-python3 - "$work/small" <<'EOF'
-import os, random, sys
-root = sys.argv[1]
-random.seed(42)
-for d in range(100):
-    dd = os.path.join(root, "d%03d" % d)
-    os.makedirs(dd)
-    for f in range(20):
-        with open(os.path.join(dd, "f%02d.dat" % f), "wb") as out:
-            out.write(os.urandom(random.randint(1024, 16384)))
-EOF
+python3 bench/workload.py small "$work/small"
 for tool in "${tools[@]}"; do mkdir -p "$served/$tool-small" "$served/$tool-big"; done
 mkdir -p "$served/weex-small" "$served/curl-big"
 chown -R "$FTP_USER" "$served"
@@ -146,28 +136,7 @@ for tool in "${tools[@]}"; do measure first "$tool" small; done
 echo "(2) no changes"
 for tool in "${tools[@]}"; do measure same "$tool" small; done
 
-python3 - "$work/small" <<'EOF'
-import os, random, sys
-root = sys.argv[1]
-random.seed(7)
-files = sorted(os.path.join(dp, f) for dp, _, fs in os.walk(root) for f in fs)
-# Moved files keep their names and land in a new directory, so their names must differ.
-moved = [os.path.join(root, "d%03d" % random.randrange(100), "f%02d.dat" % i) for i in range(20)]
-rest = [p for p in files if p not in moved]
-random.shuffle(rest)
-changed, deleted = rest[:20], rest[20:40]
-for p in changed:
-    with open(p, "ab") as out:
-        out.write(os.urandom(100))
-for p in deleted:
-    os.remove(p)
-os.makedirs(os.path.join(root, "moved"))
-for p in moved:
-    os.rename(p, os.path.join(root, "moved", os.path.basename(p)))
-for i in range(20):
-    with open(os.path.join(root, "d%03d" % (i * 5), "new%02d.dat" % i), "wb") as out:
-        out.write(os.urandom(random.randint(1024, 16384)))
-EOF
+python3 bench/workload.py delta "$work/small"
 echo "(3) 1% changed, added, deleted and moved"
 for tool in "${tools[@]}"; do measure delta "$tool" small; done
 
