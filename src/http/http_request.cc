@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,34 +60,6 @@ std::string masked_head(const std::string& head, std::size_t auth_start) {
 }
 
 void set_cork(int fd, int on) { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
-
-// Sends length bytes of an open file, from its current offset, to the socket; the bytes
-// moved, or -1 when the socket or the file failed. The progress reports are those of a
-// copy in NET_CHUNK blocks (one before each block), but the data moves straight from the
-// file in blocks of sixteen chunks: a read and a write per 5120 bytes, each behind a
-// readiness wait, cost a large upload half its speed in system calls.
-long long send_file_body(int file, int sock, long long length) {
-    constexpr long long chunk = static_cast<long long>(NET_CHUNK);
-    constexpr std::size_t BLOCK = 16 * NET_CHUNK;
-    long long sent = 0;
-    long long next_report = 0;
-    while (sent < length) {
-        if (signal_pending()) return -1;
-        std::size_t want = static_cast<std::size_t>(std::min<long long>(BLOCK, length - sent));
-        for (; next_report < sent + static_cast<long long>(want); next_report += chunk) {
-            ui_transfer_progress(static_cast<long>(next_report), static_cast<long>(length));
-        }
-        long n = ::sendfile(sock, file, nullptr, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (!signal_pending()) std::perror("write");
-            return -1;
-        }
-        if (n == 0) break;  // the file is shorter than it was
-        sent += n;
-    }
-    return sent;
-}
 
 struct attempt_state {
     bool retry = false;
@@ -417,7 +388,7 @@ int http_req_sendbody(http_req& req) {
         case body_from_file: {
             // From the start: an earlier attempt or the digest may have read the file.
             ::lseek(req.body_stream, 0, SEEK_SET);
-            long long sent = send_file_body(req.body_stream, fd, req.body_length);
+            long long sent = net_copy(req.body_stream, fd, static_cast<long>(req.body_length));
             debug_trace(DBG_HTTP, "Sent %lld bytes.\n", sent);
             ::lseek(req.body_stream, 0, SEEK_SET);
             // A file that shrank meanwhile leaves the server waiting for the promised

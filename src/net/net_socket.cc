@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,32 @@ long write_some(int fd, const char* buf, std::size_t len) {
         if (n < 0 && errno == ENOTSOCK) n = ::write(fd, buf, len);
     } while (retry_after(n));
     return n;
+}
+
+// A known length of a local file to a socket: the kernel moves the bytes (sendfile), with
+// the progress reports a copy in NET_CHUNK blocks makes, one before each block. The bytes
+// moved, fewer when the file turned out shorter, or -1 on a failure.
+long send_file_blocks(int file, int sock, long length) {
+    const long chunk = static_cast<long>(NET_CHUNK);
+    const long block = static_cast<long>(NET_CHUNK * NET_COPY_BLOCKS);
+    long sent = 0;
+    long next_report = 0;
+    while (sent < length) {
+        long want = std::min(block, length - sent);
+        for (; next_report < sent + want; next_report += chunk) ui_transfer_progress(next_report, length);
+        long n;
+        do {
+            n = signal_pending() ? (errno = EINTR, -1)
+                                 : ::sendfile(sock, file, nullptr, static_cast<std::size_t>(want));
+        } while (retry_after(n));
+        if (n < 0) {
+            report_errno("write");
+            return -1;
+        }
+        if (n == 0) break;  // the file is shorter than it was
+        sent += n;
+    }
+    return sent;
 }
 
 }  // namespace
@@ -162,6 +189,8 @@ long net_copy(int src, int dst, long length) {
     // readable, so it is read without the readiness wait.
     struct stat st;
     const bool local_file = ::fstat(src, &st) == 0 && S_ISREG(st.st_mode);
+    if (local_file && length > 0 && ::fstat(dst, &st) == 0 && S_ISSOCK(st.st_mode))
+        return send_file_blocks(src, dst, length);
     std::vector<char> buf(NET_CHUNK * NET_COPY_BLOCKS);
     long copied = 0;
     long left = length;
