@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "net/debug_trace.h"
 #include "net/unique_fd.h"
@@ -267,6 +269,10 @@ mode_t state_file_mode(const std::string& path) {
 
 void site_state_parse(site& s, std::string_view text) {
     const bool tracing = debug_on(DBG_FILES);
+    // A path the file already named is dropped: the scan matches only the first record of
+    // a path, so a second one would stay "deleted" and an update would delete the file on
+    // the server while the first record says it is there.
+    std::unordered_set<std::string_view> seen;
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t limit = std::min(text.size(), pos + STATE_LINE_MAX - 1);
@@ -279,7 +285,8 @@ void site_state_parse(site& s, std::string_view text) {
             line = line.substr(0, nul);
         }
         parsed_line parsed;
-        if (!parse_line(line, parsed) || !path_is_sound(parsed.path)) {
+        if (!parse_line(line, parsed) || !path_is_sound(parsed.path) ||
+            !seen.insert(parsed.path).second) {
             if (tracing) debug_trace(DBG_FILES, "Corrupt line.\n");
             continue;
         }

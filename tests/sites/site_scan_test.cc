@@ -119,9 +119,19 @@ TEST(SiteScan, FirstRecordOfAPathIsTheOneMatched) {
     temp_dir root("root"), state("state");
     write_file(root / "a.txt", "abc");
     set_mtime(root / "a.txt", 50);
-    write_file(state / "site", "/a.txt\t50\t3\n/a.txt\t50\t3\n");
     auto s = make_site(root, state);
-    site_read_state(*s);
+    // Two records of one path (the state reader never makes them; the scan must still
+    // match only the first).
+    for (int i = 0; i < 2; ++i) {
+        site_entry& e = *entry_append(*s);
+        e.filename = "a.txt";
+        e.diff = file_deleted;
+        e.remote_mtime = 50;
+        e.remote_size = 3;
+        entry_set_paths(e, *s);
+        ++s->count_deleted;
+    }
+    site_scan_local(*s);
     ASSERT_EQ((std::vector<std::string>{"/a.txt:0", "/a.txt:3"}), list_summary(*s));
 }
 

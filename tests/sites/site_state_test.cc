@@ -100,6 +100,14 @@ TEST(SiteStateRead, CorruptLinesAreDroppedAndReadingGoesOn) {
     }
 }
 
+// Only the first line of a path counts: a second one would stay "deleted" after the scan
+// and an update would delete a file the first line says the server holds.
+TEST(SiteStateRead, RepeatedPathKeepsTheFirstLine) {
+    std::vector<std::string> got = parse("/ok\t1\t2\n/ok\t3\t4\n/ok\tdir\n");
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("/ok||ok|dir=0 link=0 mtime=1 size=2 link=(none)", got[0]);
+}
+
 TEST(SiteStateRead, LongLinesArriveInPiecesOf5119) {
     // 5119 bytes form the first piece; the rest of the line is read as a line of its own.
     std::string path = "/" + std::string(5113, 'a');  // 5114 bytes
