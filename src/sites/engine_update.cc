@@ -109,7 +109,11 @@ void update_files(update_run& run) {
                     } else {
                         engine_ui.change_end(*e, 1, nullptr);
                     }
-                    e->diff = file_changed;
+                    // Once the old copy is gone the server holds nothing at this path: the
+                    // upload that follows is that of a new file, so that if it fails the
+                    // state file no longer claims the old copy (the next update would try to
+                    // delete it again, fail, and never upload). Shown the same either way.
+                    e->diff = deleted == 0 ? file_new : file_changed;
                     if (deleted != 0 || run.stop()) break;
                 }
                 upload(run, *e, false);

@@ -9,6 +9,7 @@
 #include "sites/engine.h"
 #include "sites/engine_ui.h"
 #include "sites/site.h"
+#include "sites/site_state.h"
 #include "sites/sites_fixture.h"
 
 using log_t = std::vector<std::string>;
@@ -247,9 +248,9 @@ TEST(EngineUpdate, NooverwriteDeletesFirstAndSkipsUploadWhenThatFails) {
                   "begin /a.txt deleted",
                   "delete r/a.txt",
                   "end /a.txt deleted ok",
-                  "begin /a.txt changed",
+                  "begin /a.txt new",
                   "upload " + f.root / "a.txt" + " r/a.txt",
-                  "end /a.txt changed ok",
+                  "end /a.txt new ok",
                   "begin /b.txt deleted",
                   "delete r/b.txt",
                   "end /b.txt deleted failed: fake failure",
@@ -259,6 +260,21 @@ TEST(EngineUpdate, NooverwriteDeletesFirstAndSkipsUploadWhenThatFails) {
     EXPECT_EQ(file_changed, f.s->files_last->diff);
     EXPECT_EQ(0, f.s->files_last->updated);
     EXPECT_EQ(1, f.s->files->updated);
+}
+
+// After the old copy was deleted, a failed upload leaves nothing on the server: the record
+// must not keep claiming the old copy, or every later update would fail on its deletion.
+TEST(EngineUpdate, NooverwriteUploadFailingAfterTheDeleteForgetsTheOldCopy) {
+    update_fixture f;
+    f.s->nooverwrite = 1;
+    f.file("/a.txt", file_changed);
+    fake.failing.insert("upload " + f.root / "a.txt" + " r/a.txt");
+    EXPECT_EQ(ENGINE_ERRORS, f.update());
+    EXPECT_EQ(file_new, f.s->files->diff);
+    EXPECT_EQ(0, f.s->files->updated);
+    std::string error;
+    ASSERT_EQ(0, site_write_state(*f.s, &error)) << error;
+    EXPECT_EQ("", read_file(f.s->state_path));
 }
 
 TEST(EngineUpdate, PermissionsRule) {
