@@ -91,38 +91,15 @@ run_tool() {
     esac
 }
 
-now() { date +%s.%N; }
+. bench/lib.sh
 
-declare -A times
 # measure LABEL TOOL SET: runs one tool, checks the tree, records the time.
 measure() {
     local label=$1 tool=$2 set=$3
     [ "$tool" = weex ] && [ "$set" != small ] && return 0
-    local start end
-    start=$(now)
-    if ! run_tool "$tool" "$set"; then
-        echo "  $tool: FAILED"
-        [ "$tool" = parvolen ] && tail -5 "$work/parvolen.out"
-    fi
-    end=$(now)
-    times[$label.$tool]=$(awk "BEGIN { print $end - $start }")
     local remote=$served/$tool-$set
     [ "$tool" = weex ] && remote=$served/weex-small
-    if diff -r -q "$work/$set" "$remote" >/dev/null 2>&1; then
-        printf '  %-9s %8.2f s  tree equal\n' "$tool" "${times[$label.$tool]}"
-    else
-        printf '  %-9s %8.2f s  TREE DIFFERS\n' "$tool" "${times[$label.$tool]}"
-    fi
-}
-
-ratios() {
-    local label=$1
-    shift
-    local base=${times[$label.parvolen]}
-    for tool in "$@"; do
-        [ -n "${times[$label.$tool]:-}" ] || continue
-        printf '  %s/parvolen = %.2f\n' "$tool" "$(awk "BEGIN { print ${times[$label.$tool]} / $base }")"
-    done
+    measure_into "$label" "$tool" "$set" "$remote"
 }
 
 # --- the data ----------------------------------------------------------------------------
