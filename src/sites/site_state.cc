@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "frontend/fe_settings.h"
 #include "net/debug_trace.h"
 #include "net/unique_fd.h"
 #include "sites/site.h"
@@ -173,7 +174,7 @@ bool read_whole_file(const std::string& path, std::string& out) {
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR && !signal_pending()) continue;  // a stop signal ends it
         if (n <= 0) break;  // a read error ends the text like the end of the file
         out.append(buf, static_cast<std::size_t>(n));
     }
