@@ -108,14 +108,7 @@ for tool in "${tools[@]}"; do mkdir -p "$served/$tool-small" "$served/$tool-big"
 mkdir -p "$served/weex-small" "$served/curl-big"
 chown -R "$FTP_USER" "$served"
 
-echo "(1) first upload: 2,000 files of 1-16 KiB in 100 directories"
-for tool in "${tools[@]}"; do measure first "$tool" small; done
-echo "(2) no changes"
-for tool in "${tools[@]}"; do measure same "$tool" small; done
-
-python3 bench/workload.py delta "$work/small"
-echo "(3) 1% changed, added, deleted and moved"
-for tool in "${tools[@]}"; do measure delta "$tool" small; done
+small_workloads "${tools[@]}"
 
 mkdir -p "$work/big"
 head -c $((200 * 1024 * 1024)) /dev/urandom >"$work/big/big.bin"

@@ -35,3 +35,16 @@ ratios() {
         printf '  %s/parvolen = %.2f\n' "$tool" "$(awk "BEGIN { print ${times[$label.$tool]} / $base }")"
     done
 }
+
+# small_workloads TOOL...: workloads (1) to (3) on the 2,000-file set in $work/small, which
+# must hold bench/workload.py's "small" tree: first upload, no change, then 1% changes.
+small_workloads() {
+    echo "(1) first upload: 2,000 files of 1-16 KiB in 100 directories"
+    for tool in "$@"; do measure first "$tool" small; done
+    echo "(2) no changes"
+    for tool in "$@"; do measure same "$tool" small; done
+
+    python3 bench/workload.py delta "$work/small"
+    echo "(3) 1% changed, added, deleted and moved"
+    for tool in "$@"; do measure delta "$tool" small; done
+}

@@ -132,25 +132,12 @@ const transfer_driver fake_ops = {
     .last_error = &fake_error,
 };
 
-const transfer_driver fake_ops_no_fetch = {
-    .init = f_init,
-    .finish = f_finish,
-    .file_move = f_move,
-    .file_upload = f_upload,
-    .file_download = f_download,
-    .file_delete = f_delete,
-    .file_chmod = f_chmod,
-    .dir_create = f_mkdir,
-    .dir_remove = f_rmdir,
-    .link_create = f_link_create,
-    .link_change = f_link_change,
-    .link_delete = f_link_delete,
-    .fetch_list = nullptr,
-    .service_name = "fake",
-    .default_port = 1,
-    .protocol_name = "Fake",
-    .last_error = &fake_error,
-};
+// The same driver without a listing, as WebDAV is.
+const transfer_driver fake_ops_no_fetch = [] {
+    transfer_driver d = fake_ops;
+    d.fetch_list = nullptr;
+    return d;
+}();
 
 fake_guard::fake_guard() {
     fake = fake_world{};
