@@ -11,4 +11,3 @@ std::optional<std::string> storage_dir;
 std::vector<std::string> site_names;
 std::string progname;
 site* current_update_site = nullptr;
-volatile std::sig_atomic_t caught_signal = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/net_signal.h"
+
 #include <csignal>
 #include <optional>
 #include <string>
@@ -35,10 +37,3 @@ extern std::vector<std::string> site_names;
 extern std::string progname;
 extern site* current_update_site;
 
-/// The number of a caught termination signal, 0 while none arrived. The handler only
-/// stores it; everything that blocks returns EINTR (no SA_RESTART), the socket layer and
-/// the engine then fail or stop, the ui_ callbacks go quiet, and the front end prints the
-/// signal lines, saves the site being updated and exits with 15.
-extern volatile std::sig_atomic_t caught_signal;
-
-inline bool signal_pending() { return caught_signal != 0; }

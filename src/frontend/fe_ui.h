@@ -5,7 +5,7 @@
 struct site_entry;
 
 // Connection stages reported by the drivers.
-enum { conn_lookup = 0, conn_connecting = 1, conn_connected = 2 };
+#include "net/net_events.h"  // conn_lookup, conn_connecting, conn_connected
 
 // The only channel through which the engine, the drivers and the socket layer
 // tell the user what happens. They print to standard output according to `quiet`,

@@ -1,0 +1,3 @@
+#include "net/net_signal.h"
+
+volatile std::sig_atomic_t caught_signal = 0;

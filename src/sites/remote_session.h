@@ -1,0 +1,57 @@
+#pragma once
+
+// One open conversation with a site's server through one protocol. The engine works on
+// the session it is given; two sessions (of one protocol or of two) never share state, so
+// several can be open at once.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/net_events.h"
+#include "sites/driver.h"  // host_spec, listing_entry, DRIVER_* results
+
+/// Everything a driver needs to open a session to a site.
+struct session_params {
+    std::string remote_root;
+    host_spec server;
+    std::optional<host_spec> proxy;  // address only: no driver logs in to a proxy
+    int ftp_pasv = 1;                // FTP: passive data connections instead of active
+    int http_limit = 0;              // HTTP: a new connection for every request
+    std::string site_name;           // for warnings that must name the site
+};
+
+/// Every operation returns 0 for success and anything else for failure, with the reason
+/// in last_error(). An operation that the protocol lacks returns -1 ("not supported");
+/// the site checks make sure the engine never asks for one.
+class remote_session {
+public:
+    virtual ~remote_session() = default;
+    /// Ends the conversation (FTP QUIT) and closes every connection. 0, or failure.
+    virtual int finish() = 0;
+    virtual int file_move(const std::string& from_remote, const std::string& to_remote) = 0;
+    virtual int file_upload(const std::string& local, const std::string& remote, int ascii) = 0;
+    /// On success the file at local holds the remote content. On failure the old local
+    /// file (if any) is left untouched.
+    virtual int file_download(const std::string& local, const std::string& remote, off_t size,
+                              int ascii) = 0;
+    virtual int file_delete(const std::string& remote) = 0;
+    virtual int file_chmod(const std::string& remote, mode_t mode) = 0;
+    virtual int dir_create(const std::string& remote) = 0;
+    virtual int dir_remove(const std::string& remote) = 0;
+    virtual int link_create(const std::string& remote, const std::string& target) = 0;
+    virtual int link_change(const std::string& remote, const std::string& target) = 0;
+    virtual int link_delete(const std::string& remote) = 0;
+    /// Fills out with the remote tree below remote_root: all files first, then the
+    /// directories, each directory after the one that holds it.
+    virtual int fetch_list(const std::string& remote_root, std::vector<listing_entry>& out) = 0;
+    virtual const std::string& last_error() const = 0;
+};
+
+/// Opens a session: DRIVER_OK with out set, or DRIVER_LOOKUP_FAILED, DRIVER_CONNECT_FAILED,
+/// DRIVER_LOGIN_FAILED with out empty. The callbacks are copied into the session.
+using session_opener = int (*)(const session_params& params, const net_callbacks& events,
+                               std::unique_ptr<remote_session>& out);
