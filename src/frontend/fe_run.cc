@@ -13,6 +13,7 @@
 #include "frontend/fe_options.h"
 #include "frontend/fe_report.h"
 #include "frontend/fe_settings.h"
+#include "frontend/fe_ui.h"
 #include "sites/driver.h"
 #include "sites/engine.h"
 #include "sites/site.h"
@@ -65,11 +66,11 @@ void check_signal() {
 
 // Start-up: paths, file checks, the netrc file and the run-control file. 0 or -1.
 int start_up() {
-    if (startup_paths() != 0) {
+    if (startup_paths(rcfile_path, storage_dir) != 0) {
         std::printf("%s: Error: Environment variable HOME not set.\n", pn());
         return -1;
     }
-    switch (config_check()) {
+    switch (config_check(rcfile_path, storage_dir)) {
         case 0:
             break;
         case rc_open_failed:
@@ -88,8 +89,11 @@ int start_up() {
         std::printf("%s: Error: Could not parse ~/.netrc.\n", pn());
         return -1;
     }
-    switch (rc_read_sites(all_sites)) {
+    switch (rc_read_sites(rcfile_path, storage_dir.value_or(std::string()), all_sites)) {
         case 0:
+            // The run-control file names a protocol; the driver for it is chosen here,
+            // above the layers that only know the driver table's shape.
+            for (auto& s : all_sites) s->driver = s->protocol == proto_dav ? &webdav_ops : &ftp_ops;
             return 0;
         case rc_corrupt:
             std::printf("%s: rcfile corrupt at line %d:\n%s\n", pn(), rc_line,
@@ -161,7 +165,7 @@ void select_and_load() {
             print_check_failure(s, code);
             continue;
         }
-        site_read_state(s);
+        site_read_state(s, ui_warning);
         check_signal();
         s.ready = 1;
     }
@@ -197,12 +201,12 @@ int run_site(site& s) {
                 std::printf("%s: Nothing to do - no changes found.\n", pn());
                 return 0;
             }
-            int result = engine_synchronize(s);
+            int result = engine_synchronize(s, ui_engine_callbacks());
             check_signal();
             return fe_verdict(mode_synch, result, proto);
         }
         case mode_fetch: {
-            int result = engine_fetch(s);
+            int result = engine_fetch(s, ui_engine_callbacks());
             check_signal();
             int status = fe_verdict(mode_fetch, result, proto);
             return result == ENGINE_OK ? write_state(s, status) : status;
@@ -213,7 +217,10 @@ int run_site(site& s) {
                 return 0;
             }
             current_update_site = &s;
-            int result = engine_update(s);
+            engine_options opt;
+            opt.prompting = prompting;
+            opt.keep_going = keep_going;
+            int result = engine_update(s, ui_engine_callbacks(), opt);
             check_signal();
             current_update_site = nullptr;
             return write_state(s, fe_verdict(mode_update, result, proto));

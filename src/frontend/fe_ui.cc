@@ -145,3 +145,23 @@ void ui_transfer_progress(long, long) {
 }
 
 void ui_connection_status(int) {}
+
+void ui_warning(const std::string& text) {
+    // Standard output first, so that the warning shows after the lines printed before it.
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", progname.c_str(), text.c_str());
+}
+
+engine_callbacks ui_engine_callbacks() {
+    engine_callbacks ui;
+    ui.confirm_change = ui_confirm_change;
+    ui.change_begin = ui_change_begin;
+    ui.change_end = ui_change_end;
+    ui.local_begin = ui_local_begin;
+    ui.local_end = ui_local_end;
+    ui.listing_entry = ui_listing_entry;
+    ui.net.transfer_progress = ui_transfer_progress;
+    ui.net.connection_status = ui_connection_status;
+    ui.net.warning = ui_warning;
+    return ui;
+}

@@ -8,14 +8,13 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "frontend/fe_settings.h"
 #include "net/debug_trace.h"
+#include "net/net_signal.h"
 #include "sites/site.h"
 
 namespace {
@@ -80,7 +79,7 @@ int site_is_ascii(const std::string& rel, const site& s) {
     return 0;
 }
 
-int site_scan_local(site& s) {
+int site_scan_local(site& s, const scan_warning& warn) {
     const bool tracing = debug_on(DBG_FILES);
 
     // Every local entry is looked up among the records by its relative path. The first
@@ -119,9 +118,10 @@ int site_scan_local(site& s) {
             rel += name;
             if (site_excluded(name, rel, s)) continue;
             if (name_breaks_lines(raw)) {
-                std::fflush(stdout);
-                std::fprintf(stderr, "%s: Warning: skipping %s%s: name holds a tab or line break\n",
-                             progname.c_str(), dir_path.c_str(), raw);
+                if (warn) {
+                    warn("Warning: skipping " + dir_path + name +
+                         ": name holds a tab or line break");
+                }
                 continue;
             }
             auto found = index.find(rel);

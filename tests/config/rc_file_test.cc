@@ -23,7 +23,7 @@ struct rc_result {
 
 class RcFileTest : public ::testing::Test {
 protected:
-    void SetUp() override { storage_dir = "/store/"; }
+    std::string storage_dir = "/store/";
 
     rc_result parse(const std::string& text) {
         rc_result r;
@@ -32,7 +32,7 @@ protected:
             ADD_FAILURE() << "no temporary stream";
             return r;
         }
-        r.status = rc_read_stream(f.get(), r.sites);
+        r.status = rc_read_stream(f.get(), storage_dir, r.sites);
         r.line = rc_line;
         r.context = rc_error_context;
         return r;
@@ -62,8 +62,8 @@ TEST_F(RcFileTest, NewSiteGetsItsDefaults) {
     auto s = one_site("site web\n");
     EXPECT_EQ("web", s->name);
     EXPECT_EQ("/store/web", s->state_path);
-    EXPECT_EQ(&ftp_ops, s->driver);
     EXPECT_EQ(proto_ftp, s->protocol);
+    EXPECT_EQ(nullptr, s->driver);  // chosen by the caller from the protocol
     EXPECT_EQ(1, s->ftp_pasv);
     EXPECT_EQ(sym_follow, s->symlinks);
     EXPECT_EQ(perms_ignore, s->perms);
@@ -126,7 +126,6 @@ TEST_F(RcFileTest, EveryKeywordFillsItsField) {
     EXPECT_EQ(1, s->ascii_count);
     EXPECT_EQ("*.txt", s->ascii_patterns[0]);
     EXPECT_EQ(proto_dav, s->protocol);
-    EXPECT_EQ(&webdav_ops, s->driver);
     EXPECT_EQ(0, s->ftp_pasv);
     EXPECT_EQ(1, s->http_noexpect);
     EXPECT_EQ(1, s->http_limit);
@@ -162,7 +161,6 @@ TEST_F(RcFileTest, WordsOfTheModeKeywords) {
         auto s = one_site(std::string("site m\npermissions all\nsymlinks ignore\nprotocol http\n") +
                           c.line + "\n");
         EXPECT_EQ(c.expected, (*s).*c.field) << c.line;
-        EXPECT_EQ(s->protocol == proto_dav ? &webdav_ops : &ftp_ops, s->driver) << c.line;
     }
 }
 
@@ -483,27 +481,27 @@ TEST_F(RcFileTest, TraceShowsEveryLineIncludingBlankOnes) {
 
 TEST_F(RcFileTest, ReadSitesOpensTheRcFile) {
     temp_dir dir("rc");
-    rcfile_path = dir / "rc";
+    std::optional<std::string> rcfile_path = dir / "rc";
     std::vector<std::unique_ptr<site>> sites;
-    EXPECT_EQ(rc_open_failed, rc_read_sites(sites));
+    EXPECT_EQ(rc_open_failed, rc_read_sites(rcfile_path, storage_dir, sites));
     EXPECT_TRUE(sites.empty());
 
     write_file(*rcfile_path, "site one\n  server h\nsite two\n");
-    EXPECT_EQ(0, rc_read_sites(sites));
+    EXPECT_EQ(0, rc_read_sites(rcfile_path, storage_dir, sites));
     ASSERT_EQ(2u, sites.size());
     EXPECT_EQ("two", sites[1]->name);
     EXPECT_EQ(3, rc_line);
 
     write_file(*rcfile_path, "site one\n  sever h\n");
     sites.clear();
-    EXPECT_EQ(rc_corrupt, rc_read_sites(sites));
+    EXPECT_EQ(rc_corrupt, rc_read_sites(rcfile_path, storage_dir, sites));
     EXPECT_EQ(2, rc_line);
     EXPECT_EQ("  sever h", rc_error_context);
 
     // A directory opens but cannot be read: that is no empty run-control file.
     rcfile_path = dir.path();
     sites.clear();
-    EXPECT_EQ(rc_open_failed, rc_read_sites(sites));
+    EXPECT_EQ(rc_open_failed, rc_read_sites(rcfile_path, storage_dir, sites));
     EXPECT_TRUE(sites.empty());
 }
 

@@ -19,6 +19,7 @@ namespace {
 // A site with one record of every kind the update acts on, in the order a scan leaves them.
 struct update_fixture {
     fake_guard guard;
+    engine_options opt;
     temp_dir root{"root"}, state{"state"};
     std::unique_ptr<site> s = make_site(root, state);
 
@@ -54,7 +55,7 @@ struct update_fixture {
     }
     int update() {
         s->needs_update = 1;
-        return engine_update(*s);
+        return engine_update(*s, guard.ui, opt);
     }
 };
 
@@ -156,7 +157,7 @@ TEST(EngineUpdate, FailedPassStopsLaterPassesUnlessKeepGoing) {
         f.file("/n.txt", file_new);
         f.dir("/gone", file_deleted);
         fake.failing.insert("mkdir r/d");
-        keep_going = keep;
+        f.opt.keep_going = keep;
         EXPECT_EQ(ENGINE_ERRORS, f.update());
         EXPECT_EQ(1, f.s->needs_update);
         if (keep) {
@@ -193,7 +194,7 @@ TEST(EngineUpdate, LinksOnlyWhenMaintained) {
 
 TEST(EngineUpdate, PromptingDeclines) {
     update_fixture f;
-    prompting = 1;
+    f.opt.prompting = 1;
     f.dir("/d", file_new);
     f.file("/del1", file_deleted);
     f.file("/del2", file_deleted);
@@ -224,7 +225,7 @@ TEST(EngineUpdate, PromptingDeclines) {
 
 TEST(EngineUpdate, AcceptedMoveHasNoBeginAndDeclinedChangeSkips) {
     update_fixture f;
-    prompting = 1;
+    f.opt.prompting = 1;
     f.moved("/b/m.txt", "/a/m.txt");
     f.file("/c.txt", file_changed);
     fake.answers = {1, 0};
@@ -319,7 +320,7 @@ TEST(EngineUpdate, FailedMoveKeepsRecordNotUpdated) {
 
 TEST(EngineUpdate, UpdateTraces) {
     update_fixture f;
-    prompting = 1;
+    f.opt.prompting = 1;
     f.dir("/d", file_new);
     f.file("/n", file_new);
     f.file("/bad", file_new);
@@ -328,7 +329,7 @@ TEST(EngineUpdate, UpdateTraces) {
     f.moved("/b/m", "/a/m");
     fake.answers = {0, 1, 1, 0, 1};
     fake.failing.insert("upload " + f.root / "bad" + " r/bad");
-    keep_going = 1;
+    f.opt.keep_going = 1;
     debug_mask = DBG_UPDATE;
     testing::internal::CaptureStderr();
     EXPECT_EQ(ENGINE_ERRORS, f.update());
@@ -354,7 +355,7 @@ TEST(EngineUpdate, SignalStopsAtOnceAndRecordsOnlyWhatWasDone) {
     f.dir("/gone", file_deleted);
     // The transfer of /b is cut short by the signal.
     fake.signal_at = "upload " + f.root / "b" + " r/b";
-    keep_going = 1;
+    f.opt.keep_going = 1;
     EXPECT_EQ(ENGINE_ERRORS, f.update());
     EXPECT_EQ(
         (log_t{"upload " + f.root / "a" + " r/a", "upload " + f.root / "b" + " r/b", "finish"}),
@@ -385,17 +386,15 @@ TEST(EngineUpdate, SignalAfterACompletedStepKeepsThatStepButSkipsItsChmod) {
 
 TEST(EngineUpdate, SignalWhileAskingStops) {
     update_fixture f;
-    prompting = 1;
+    f.opt.prompting = 1;
     f.file("/a", file_new);
     f.file("/b", file_new);
     fake.answers = {1, 1};
-    engine_callbacks saved = engine_ui;
-    engine_ui.confirm_change = [](const site_entry&) {
+    f.guard.ui.confirm_change = [](const site_entry&) {
         caught_signal = SIGINT;  // the read of the answer is interrupted
         return 0;
     };
     EXPECT_EQ(ENGINE_ERRORS, f.update());
-    engine_ui = saved;
     EXPECT_EQ((log_t{"finish"}), f.calls());
 }
 

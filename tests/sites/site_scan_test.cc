@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "frontend/fe_settings.h"
 #include "net/debug_trace.h"
+#include "net/net_signal.h"
 #include "sites/site.h"
 #include "sites/site_state.h"
 #include "sites/sites_fixture.h"
@@ -41,7 +41,7 @@ TEST(SiteScan, NoStateFileGivesNewRecordsDirectoriesAtTailFilesAtHead) {
     write_file(root / "d/one.html", "1");
     write_file(root / "d/two.html", "22");
     auto s = make_site(root, state);
-    EXPECT_EQ(0, site_read_state(*s));
+    EXPECT_EQ(0, site_read_state(*s, {}));
     EXPECT_EQ((counts{3, 0, 0, 0, 0}), counts_of(*s));
     EXPECT_EQ(1, s->needs_update);
     ASSERT_NE(nullptr, s->files_last);
@@ -87,7 +87,7 @@ TEST(SiteScan, ChangedUnchangedAndDeletedRules) {
     ::mkdir((root / "sub").c_str(), 0755);
     write_file(state / "site", text);
 
-    site_read_state(*s);
+    site_read_state(*s, {});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         site_entry* e = find(*s, std::string("/") + c.name);
@@ -110,7 +110,7 @@ TEST(SiteScan, NodeleteWithOnlyDeletionsNeedsNoUpdate) {
     write_file(state / "site", "/gone.txt\t5\t5\n");
     auto s = make_site(root, state);
     s->nodelete = 1;
-    site_read_state(*s);
+    site_read_state(*s, {});
     EXPECT_EQ((counts{0, 0, 1, 0, 0}), counts_of(*s));
     EXPECT_EQ(0, s->needs_update);
 }
@@ -131,7 +131,7 @@ TEST(SiteScan, FirstRecordOfAPathIsTheOneMatched) {
         entry_set_paths(e, *s);
         ++s->count_deleted;
     }
-    site_scan_local(*s);
+    site_scan_local(*s, {});
     ASSERT_EQ((std::vector<std::string>{"/a.txt:0", "/a.txt:3"}), list_summary(*s));
 }
 
@@ -209,7 +209,7 @@ TEST(SiteScan, ExcludedEntriesAreSkippedAndNotEntered) {
     s->excludes.push_back({"*.bak", 0});
     s->ascii_patterns[0] = "*.txt";
     s->ascii_count = 1;
-    site_read_state(*s);
+    site_read_state(*s, {});
     EXPECT_EQ(nullptr, find(*s, "/private"));
     EXPECT_EQ(nullptr, find(*s, "/private/secret.txt"));
     EXPECT_EQ(file_deleted, find(*s, "/x.bak")->diff);
@@ -225,7 +225,7 @@ TEST(SiteScan, SymlinksAreFollowedAndOthersIgnored) {
     ASSERT_EQ(0, ::symlink("nowhere", (root / "dangling").c_str()));
     ASSERT_EQ(0, ::mkfifo((root / "pipe").c_str(), 0600));
     auto s = make_site(root, state);
-    site_read_state(*s);
+    site_read_state(*s, {});
     site_entry* alias = find(*s, "/alias.txt");
     ASSERT_NE(nullptr, alias);
     EXPECT_EQ(0, alias->link);
@@ -242,17 +242,16 @@ TEST(SiteScan, NamesWithTabOrLineBreakAreSkippedWithAWarning) {
     write_file(root / "line\nbreak/inner.txt", "l");
     write_file(root / "cr\r.txt", "c");
     write_file(root / "caf\xc3\xa9.html", "u");
-    progname = "parvolen";
     auto s = make_site(root, state);
-    testing::internal::CaptureStderr();
-    site_read_state(*s);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos,
-              err.find("parvolen: Warning: skipping " + (root / "tab\there.txt") +
-                       ": name holds a tab or line break\n"));
-    EXPECT_NE(std::string::npos, err.find("parvolen: Warning: skipping " + (root / "line\nbreak") +
-                                          ": name holds a tab or line break\n"));
-    EXPECT_NE(std::string::npos, err.find("cr\r.txt"));
+    std::vector<std::string> warnings;
+    site_read_state(*s, [&](const std::string& text) { warnings.push_back(text); });
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ((std::vector<std::string>{
+                  "Warning: skipping " + (root / "cr\r.txt") + ": name holds a tab or line break",
+                  "Warning: skipping " + (root / "line\nbreak") + ": name holds a tab or line break",
+                  "Warning: skipping " + (root / "tab\there.txt") + ": name holds a tab or line break",
+              }),
+              warnings);
     EXPECT_EQ((std::vector<std::string>{"/caf\xc3\xa9.html:2", "/fine.txt:2"}), [&] {
         auto v = list_summary(*s);
         std::sort(v.begin(), v.end());
@@ -266,7 +265,7 @@ TEST(SiteScan, NamesWithTabOrLineBreakAreSkippedWithAWarning) {
     site again;
     again.local_root = s->local_root;
     again.state_path = s->state_path;
-    site_read_state(again);
+    site_read_state(again, {});
     EXPECT_EQ((counts{0, 0, 0, 0, 2}), counts_of(again));
 }
 
@@ -275,7 +274,7 @@ TEST(SiteScan, DirectoriesBeyondThePendingLimitGetRecordsButAreNotRead) {
     const int dirs = SCAN_MAX_PENDING_DIRS + 1;
     for (int i = 0; i < dirs; ++i) write_file(root / ("d" + std::to_string(i) + "/f"), "x");
     auto s = make_site(root, state);
-    site_read_state(*s);
+    site_read_state(*s, {});
     int dir_records = 0, file_records = 0;
     for (site_entry* e = s->files.get(); e; e = e->next.get())
         (e->dir ? dir_records : file_records)++;
@@ -289,7 +288,7 @@ TEST(SiteScan, UnreadableEntriesAreSkippedSilently) {
     s->local_root = root / "missing/";
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, site_read_state(*s));
+    EXPECT_EQ(0, site_read_state(*s, {}));
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
     EXPECT_EQ(nullptr, s->files);
@@ -305,7 +304,7 @@ TEST(SiteScan, Traces) {
     write_file(root / "n.txt", "n");
     debug_mask = DBG_FILES;
     testing::internal::CaptureStderr();
-    site_scan_local(*s);
+    site_scan_local(*s, {});
     std::string err = testing::internal::GetCapturedStderr();
     debug_mask = 0;
     const std::string none = "\nChecking excludes:\n... not matched.\n";
@@ -321,7 +320,7 @@ TEST(SiteScan, SignalStopsTheScan) {
     write_file(root / "a/b.txt", "b");
     auto s = make_site(root, state);
     caught_signal = SIGINT;
-    site_scan_local(*s);
+    site_scan_local(*s, {});
     caught_signal = 0;
     EXPECT_EQ(nullptr, s->files);
 }
