@@ -30,4 +30,4 @@ void ui_listing_entry(const site_entry& file);
 void ui_warning(const std::string& text);
 
 /// The callbacks above, for the engine and, through it, the drivers.
-engine_callbacks ui_engine_callbacks();
+[[nodiscard]] engine_callbacks ui_engine_callbacks();
