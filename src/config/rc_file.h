@@ -14,6 +14,10 @@ constexpr int RC_LINE_MAX = 5120;  // fgets buffer: longer lines arrive in piece
 extern int rc_line;
 extern std::string rc_error_context;
 
+/// A connection count as the run-control file and the command line write it: decimal
+/// digits only, from MIN_CONNECTIONS to MAX_CONNECTIONS. The count, or 0 for anything else.
+[[nodiscard]] int rc_connections_value(const std::string& text);
+
 /// Reads the run-control file at rcfile_path into sites. 0, 900 (cannot open) or
 /// 901 (rc_line names the corrupt line).
 [[nodiscard]] int rc_read_sites(std::vector<std::unique_ptr<site>>& sites);
