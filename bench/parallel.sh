@@ -190,5 +190,9 @@ for proto in $protocols; do
     echo "$proto (2) no changes";   ratios "$proto-same" "${tools[@]:1}"
     echo "$proto (3) 1% changes";   ratios "$proto-delta" "${tools[@]:1}"
 done
+
+kill "$proxy_pid"
+wait "$proxy_pid" || true
+proxy_pid=
 echo
 tail -n 1 "$work/proxy.log"
