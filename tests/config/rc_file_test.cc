@@ -194,11 +194,11 @@ TEST_F(RcFileTest, ConnectionCounts) {
 
 TEST(RcConnectionsValue, OnlyPlainDigitsInRange) {
     const std::pair<const char*, int> cases[] = {
-        {"1", 1},  {"16", 16}, {"0016", 16}, {"0", 0},  {"17", 0},   {"", 0},   {" 1", 0},
-        {"1 ", 0}, {"+1", 0},  {"-1", 0},    {"1.", 0}, {"0x8", 0},  {"160", 0},
-        {"4294967300", 0},
+        {"1", 1},  {"16", 16}, {"0016", 16}, {"0", 0},  {"17", 0},  {"", 0},    {" 1", 0},
+        {"1 ", 0}, {"+1", 0},  {"-1", 0},    {"1.", 0}, {"0x8", 0}, {"160", 0}, {"4294967300", 0},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(expected, rc_connections_value(text)) << text;
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(expected, rc_connections_value(text)) << text;
 }
 
 // Each case is a file that must be refused at a given line, whose text (without its

@@ -196,8 +196,13 @@ TEST(FeOptions, BadOptionsPointToHelp) {
 
 TEST(FeOptions, ConnectionsWithinOneToSixteen) {
     const std::vector<std::pair<std::vector<std::string>, int>> good = {
-        {{}, 0},          {{"-j", "1"}, 1},  {{"-j8"}, 8},     {{"-j", "16"}, 16},
-        {{"--connections=4"}, 4}, {{"--connections", "2"}, 2}, {{"-j", "3", "-j", "5"}, 5},
+        {{}, 0},
+        {{"-j", "1"}, 1},
+        {{"-j8"}, 8},
+        {{"-j", "16"}, 16},
+        {{"--connections=4"}, 4},
+        {{"--connections", "2"}, 2},
+        {{"-j", "3", "-j", "5"}, 5},
     };
     for (const auto& [extra, expected] : good) {
         std::vector<std::string> args = {"parvolen"};
