@@ -236,6 +236,9 @@ bool rc_apply(site& s, const std::string& key, const std::string& value) {
         } else {
             return false;
         }
+    } else if (key == "connections") {
+        s.connections = rc_connections_value(value);
+        return s.connections != 0;
     } else if (key == "ftp") {
         if (value != "nopasv") return false;
         s.ftp_pasv = 0;
@@ -312,6 +315,19 @@ bool rc_statement(const char* line, const std::string& storage_dir,
 }
 
 }  // namespace
+
+int rc_connections_value(const std::string& text) {
+    // Checked digit by digit rather than with strtol: "4x", "+4", " 4" or a number that
+    // overflows are typing mistakes the user should hear about, not silently read.
+    if (text.empty()) return 0;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+        if (n > MAX_CONNECTIONS) return 0;
+    }
+    return n >= MIN_CONNECTIONS ? n : 0;
+}
 
 int rc_read_stream(std::FILE* f, const std::string& storage_dir,
                    std::vector<std::unique_ptr<site>>& sites) {

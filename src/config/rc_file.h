@@ -15,6 +15,10 @@ constexpr int RC_LINE_MAX = 5120;  // fgets buffer: longer lines arrive in piece
 extern int rc_line;
 extern std::string rc_error_context;
 
+/// A connection count as the run-control file and the command line write it: decimal
+/// digits only, from MIN_CONNECTIONS to MAX_CONNECTIONS. The count, or 0 for anything else.
+[[nodiscard]] int rc_connections_value(const std::string& text);
+
 /// Reads the run-control file at rcfile_path (none: cannot open) into sites, each site's
 /// state file in storage_dir (which ends in '/'). The site's protocol is read; its driver
 /// is left for the caller to choose. 0, 900 (cannot open) or 901 (rc_line names the

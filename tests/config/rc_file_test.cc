@@ -71,6 +71,7 @@ TEST_F(RcFileTest, NewSiteGetsItsDefaults) {
     EXPECT_EQ(0, s->nodelete);
     EXPECT_EQ(0, s->checkmoved);
     EXPECT_EQ(0, s->nooverwrite);
+    EXPECT_EQ(1, s->connections);
     EXPECT_FALSE(s->server);
     EXPECT_FALSE(s->username);
     EXPECT_FALSE(s->password);
@@ -105,7 +106,8 @@ TEST_F(RcFileTest, EveryKeywordFillsItsField) {
         "  http limit\n"
         "  nodelete\n"
         "  checkmoved\n"
-        "  nooverwrite\n");
+        "  nooverwrite\n"
+        "  connections 4\n");
     EXPECT_EQ("ftp.example.org", s->server.value_or("-"));
     EXPECT_EQ(2121, s->port);
     EXPECT_EQ("fred", s->username.value_or("-"));
@@ -132,6 +134,7 @@ TEST_F(RcFileTest, EveryKeywordFillsItsField) {
     EXPECT_EQ(1, s->nodelete);
     EXPECT_EQ(1, s->checkmoved);
     EXPECT_EQ(1, s->nooverwrite);
+    EXPECT_EQ(4, s->connections);
     // Nothing is resolved yet: that is the site checks' work.
     EXPECT_EQ("", s->remote_root);
     EXPECT_EQ("", s->local_root);
@@ -175,6 +178,27 @@ TEST_F(RcFileTest, PortValuesAreTakenLikeAtoi) {
     }
 }
 
+TEST_F(RcFileTest, ConnectionCounts) {
+    const std::pair<const char*, int> cases[] = {
+        {"1", 1}, {"2", 2}, {"8", 8}, {"16", 16}, {"04", 4}, {"\"12\"", 12}, {"3 # note", 3},
+    };
+    for (const auto& [value, expected] : cases) {
+        auto s = one_site(std::string("site c\nconnections ") + value + "\n");
+        EXPECT_EQ(expected, s->connections) << value;
+    }
+    // The last line wins, as for every keyword.
+    EXPECT_EQ(2, one_site("site c\nconnections 9\nconnections 2\n")->connections);
+}
+
+TEST(RcConnectionsValue, OnlyPlainDigitsInRange) {
+    const std::pair<const char*, int> cases[] = {
+        {"1", 1},  {"16", 16}, {"0016", 16}, {"0", 0},  {"17", 0},  {"", 0},    {" 1", 0},
+        {"1 ", 0}, {"+1", 0},  {"-1", 0},    {"1.", 0}, {"0x8", 0}, {"160", 0}, {"4294967300", 0},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(expected, rc_connections_value(text)) << text;
+}
+
 // Each case is a file that must be refused at a given line, whose text (without its
 // line feed) must be what is reported.
 TEST_F(RcFileTest, CorruptLinesAreReportedWithNumberAndText) {
@@ -216,6 +240,14 @@ TEST_F(RcFileTest, CorruptLinesAreReportedWithNumberAndText) {
         {"site a\nprotocol FTP\n", 2, "protocol FTP"},
         {"site a\nftp passive\nftp active\n", 2, "ftp passive"},
         {"site a\nftp nopasv\nhttp limit\nhttp fast\n", 4, "http fast"},
+        // A connection count outside 1 to 16, or not written in plain digits.
+        {"site a\nconnections 0\n", 2, "connections 0"},
+        {"site a\nconnections 17\n", 2, "connections 17"},
+        {"site a\nconnections -1\n", 2, "connections -1"},
+        {"site a\nconnections +4\n", 2, "connections +4"},
+        {"site a\nconnections 4x\n", 2, "connections 4x"},
+        {"site a\nconnections four\n", 2, "connections four"},
+        {"site a\nconnections 99999999999999999999\n", 2, "connections 99999999999999999999"},
         // "~" must be followed by "/".
         {"site a\nremote ~\n", 2, "remote ~"},
         {"site a\nremote ~user/x\n", 2, "remote ~user/x"},

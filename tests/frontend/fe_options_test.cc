@@ -194,6 +194,42 @@ TEST(FeOptions, BadOptionsPointToHelp) {
     }
 }
 
+TEST(FeOptions, ConnectionsWithinOneToSixteen) {
+    const std::vector<std::pair<std::vector<std::string>, int>> good = {
+        {{}, 0},
+        {{"-j", "1"}, 1},
+        {{"-j8"}, 8},
+        {{"-j", "16"}, 16},
+        {{"--connections=4"}, 4},
+        {{"--connections", "2"}, 2},
+        {{"-j", "3", "-j", "5"}, 5},
+    };
+    for (const auto& [extra, expected] : good) {
+        std::vector<std::string> args = {"parvolen"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        parsed p = parse(args);
+        EXPECT_EQ(0, p.status) << testing::PrintToString(extra);
+        EXPECT_EQ("", p.out) << testing::PrintToString(extra);
+        EXPECT_EQ(expected, connections_option) << testing::PrintToString(extra);
+    }
+    const std::string refused =
+        "parvolen: Error: The number of connections must be from 1 to 16.\n"
+        "Try `parvolen --help' for more information.\n";
+    for (const char* value : {"0", "17", "-2", "x", "8x", "", " 8"}) {
+        parsed p = parse({"parvolen", "-u", "-j", value});
+        EXPECT_EQ(-1, p.status) << value;
+        EXPECT_EQ(refused, p.out) << value;
+        p = parse({"parvolen", std::string("--connections=") + value});
+        EXPECT_EQ(-1, p.status) << value;
+        EXPECT_EQ(refused, p.out) << value;
+    }
+    // Without its value it is getopt's own complaint, as for every other option.
+    parsed p = parse({"parvolen", "-j"});
+    EXPECT_EQ(-1, p.status);
+    EXPECT_EQ("Try `parvolen --help' for more information.\n", p.out);
+    fe_reset_settings();
+}
+
 TEST(FeOptions, SiteNamesKeepOrderAndStopAtTwenty) {
     parsed p = parse({"parvolen", "b", "-u", "a", "-q", "b"});
     ASSERT_EQ(0, p.status);
