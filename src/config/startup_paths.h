@@ -18,5 +18,6 @@ extern std::vector<netrc_entry> netrc_entries;
 int startup_paths();
 /// Checks that the run-control file and the storage directory exist: 0, 900 or 904.
 int config_check();
-/// Loads the netrc file when there is one. 1 when it exists but yields no entries.
+/// Loads the netrc file when there is one. 1 when it cannot be read or parsed; a file
+/// with no entries is not an error.
 int netrc_load();

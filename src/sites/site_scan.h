@@ -4,9 +4,9 @@
 
 struct site;
 
-constexpr int SCAN_MAX_PENDING_DIRS = 500;
-
-/// Walks the local tree and updates the site's list and counts. Returns 0.
+/// Walks the local tree and updates the site's list and counts. Returns 0. What it cannot
+/// read (a directory it cannot open, an entry it cannot examine) is named in a warning on
+/// standard error, and the records below it are left as recorded instead of deleted.
 int site_scan_local(site& s);
 /// 1 when the entry (its name and its path relative to the root) matches an exclude pattern.
 int site_excluded(const std::string& name, const std::string& rel, const site& s);
