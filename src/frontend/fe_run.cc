@@ -133,9 +133,10 @@ void print_check_failure(const site& s, int code) {
                         proto, name);
             break;
         case site_no_home:
-            std::printf("%s: The local directory of site `%s' is in the home directory, but HOME is "
-                        "not set.\n",
-                        pn(), name);
+            std::printf(
+                "%s: The local directory of site `%s' is in the home directory, but HOME is "
+                "not set.\n",
+                pn(), name);
             break;
         case site_unsupported:
             std::printf("%s: File permissions are not supported in %s (site `%s').\n", pn(), proto,

@@ -440,8 +440,7 @@ TEST(EngineUpdate, MaintainedLinksFromTheTreeToTheStateFile) {
     EXPECT_EQ(ENGINE_OK, run());
     log_t made = f.calls();
     std::sort(made.begin(), made.end());
-    EXPECT_EQ((log_t{"finish", "link_create r/back ../up", "link_create r/home index.html"}),
-              made);
+    EXPECT_EQ((log_t{"finish", "link_create r/back ../up", "link_create r/home index.html"}), made);
     std::string text = read_file(f.s->state_path);
     EXPECT_NE(std::string::npos, text.find("/home\tlink\tindex.html\n")) << text;
     EXPECT_NE(std::string::npos, text.find("/back\tlink\t../up\n")) << text;

@@ -329,8 +329,7 @@ TEST(SiteScan, UnreadableDirectoryKeepsItsRecordsWithAWarning) {
     }
     std::string err = testing::internal::GetCapturedStderr();
     ::chmod((root / "locked").c_str(), 0755);
-    EXPECT_EQ("parvolen: Warning: skipping directory " + root / "locked/" +
-                  ": Permission denied\n",
+    EXPECT_EQ("parvolen: Warning: skipping directory " + root / "locked/" + ": Permission denied\n",
               err);
     // Nothing below it is deleted, and the state file gets back what it held.
     EXPECT_EQ((counts{0, 0, 1, 0, 6}), counts_of(*s));
