@@ -151,30 +151,31 @@ private:
 
 }  // namespace
 
-std::vector<netrc_entry> netrc_parse_stream(std::FILE* f, const std::string& path) {
+int netrc_read_stream(std::FILE* f, const std::string& path, std::vector<netrc_entry>& out) {
     netrc_reader reader(path);
     std::array<char, NETRC_LINE_MAX> buf;
     // fgets always terminates the buffer; a NUL byte inside a line ends its text.
     while (std::fgets(buf.data(), static_cast<int>(buf.size()), f) != nullptr) {
         reader.line(buf.data());
     }
-    return reader.finish();
+    out = reader.finish();
+    // A directory opens but does not read.
+    if (std::ferror(f)) return NETRC_UNREADABLE;
+    // Stray words beside usable entries are only warned about: the entries still serve.
+    return out.empty() && reader.unparsable() ? NETRC_UNPARSABLE : NETRC_OK;
+}
+
+std::vector<netrc_entry> netrc_parse_stream(std::FILE* f, const std::string& path) {
+    std::vector<netrc_entry> entries;
+    (void)netrc_read_stream(f, path, entries);
+    return entries;
 }
 
 int netrc_read(const std::string& path, std::vector<netrc_entry>& out) {
     out.clear();
     unique_file f{std::fopen(path.c_str(), "r")};
     if (!f) return NETRC_UNREADABLE;
-    netrc_reader reader(path);
-    std::array<char, NETRC_LINE_MAX> buf;
-    while (std::fgets(buf.data(), static_cast<int>(buf.size()), f.get()) != nullptr) {
-        reader.line(buf.data());
-    }
-    // A directory opens but does not read.
-    if (std::ferror(f.get())) return NETRC_UNREADABLE;
-    out = reader.finish();
-    // Stray words beside usable entries are only warned about: the entries still serve.
-    return out.empty() && reader.unparsable() ? NETRC_UNPARSABLE : NETRC_OK;
+    return netrc_read_stream(f.get(), path, out);
 }
 
 std::vector<netrc_entry> netrc_parse(const std::string& path) {

@@ -21,6 +21,9 @@ constexpr int NETRC_UNPARSABLE = 2;
 /// gives no entry and holds words that are not netrc (an unknown word, a value before any
 /// machine, a keyword without its value). Warnings go to standard error.
 [[nodiscard]] int netrc_read(const std::string& path, std::vector<netrc_entry>& out);
+/// netrc_read on a stream already open; path only names the file in warnings.
+[[nodiscard]] int netrc_read_stream(std::FILE* f, const std::string& path,
+                                    std::vector<netrc_entry>& out);
 /// Reads a netrc file. Empty when it cannot be opened or holds no entry with a login.
 /// Warnings go to standard error.
 std::vector<netrc_entry> netrc_parse(const std::string& path);
