@@ -58,6 +58,5 @@ int config_check(const std::optional<std::string>& rcfile_path,
 int netrc_load() {
     netrc_entries.clear();
     if (!netrc_present || !netrc_path) return 0;
-    netrc_entries = netrc_parse(*netrc_path);
-    return netrc_entries.empty() ? 1 : 0;
+    return netrc_read(*netrc_path, netrc_entries) == NETRC_OK ? 0 : 1;
 }

@@ -21,5 +21,6 @@ int startup_paths(std::optional<std::string>& rcfile_path,
 /// Checks that the run-control file and the storage directory exist: 0, 900 or 904.
 int config_check(const std::optional<std::string>& rcfile_path,
                  const std::optional<std::string>& storage_dir);
-/// Loads the netrc file when there is one. 1 when it exists but yields no entries.
+/// Loads the netrc file when there is one. 1 when it cannot be read or parsed; a file
+/// with no entries is not an error.
 int netrc_load();

@@ -147,9 +147,11 @@ int fe_parse_options(int argc, char** argv) {
         if (opt == -1) break;
         switch (opt) {
             case 0:
-                // A flag-only long option was stored. --flatlist wins over whatever mode
-                // came before it, without a conflict.
-                if (flatlist) operation_mode = mode_list;
+                // A flag-only long option was stored. --flatlist is the list mode: after
+                // another mode it is a second mode, whichever came first.
+                if (flatlist && operation_mode != mode_list) {
+                    if (choose_mode(mode_list) != 0) return -1;
+                }
                 break;
             case 'l':
                 if (++list_options > 1) {

@@ -136,6 +136,12 @@ void print_check_failure(const site& s, int code) {
             std::printf("%s: Cannot use a relative remote directory in %s (site `%s').\n", pn(),
                         proto, name);
             break;
+        case site_no_home:
+            std::printf(
+                "%s: The local directory of site `%s' is in the home directory, but HOME is "
+                "not set.\n",
+                pn(), name);
+            break;
         case site_unsupported:
             std::printf("%s: File permissions are not supported in %s (site `%s').\n", pn(), proto,
                         name);
@@ -184,6 +190,15 @@ int write_state(const site& s, int status) {
 }
 
 int run_site(site& s) {
+    // Without a state file every local file would look new, and synchronize would delete
+    // them all. The server's contents must be learnt first.
+    if (operation_mode == mode_synch && !s.has_state) {
+        std::printf(
+            "%s: Error: Site `%s' has no record of the server yet: run fetch (-f, FTP only) or "
+            "catch-up (-c) first.\n",
+            pn(), s.name.c_str());
+        return 1;
+    }
     if (!flatlist)
         std::printf("%s: %s site `%s' (on %s in %s)\n", pn(), MODE_NAMES[operation_mode],
                     s.name.c_str(), text_or_empty(s.server), text_or_empty(s.remote_root_given));

@@ -61,6 +61,16 @@ void download(sync_run& run, const site_entry& e) {
     run.end_local(e, ::utimensat(AT_FDCWD, e.full_local.c_str(), times, 0));
 }
 
+// A link recorded with its target comes back as a link to that target.
+void restore_link(sync_run& run, const site_entry& e) {
+    run.ui.local_begin(e);
+    if (e.diff == file_changed && ::unlink(e.full_local.c_str()) != 0) {
+        run.end_local(e, -1);
+        return;
+    }
+    run.end_local(e, ::symlink(e.remote_link->c_str(), e.full_local.c_str()));
+}
+
 bool is_plain_name(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     for (char c : name) {
@@ -108,13 +118,17 @@ int engine_synchronize(site& s, const engine_callbacks& ui) {
         run.end_local(*e, ::mkdir(e->full_local.c_str(), 0755));
     }
 
-    // Pass B: files (a link is fetched like a file).
+    // Pass B: files, and links (a link recorded without its target is fetched like a file).
     if (run.errors == 0) {
         for (site_entry* e = s.files.get(); e && !run.stop(); e = e->next.get()) {
             if (e->dir) continue;
             switch (e->diff) {
                 case file_changed:
                 case file_deleted:
+                    if (e->link && e->remote_link) {
+                        restore_link(run, *e);
+                        break;
+                    }
                     ui.local_begin(*e);
                     download(run, *e);
                     break;

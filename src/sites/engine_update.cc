@@ -174,15 +174,19 @@ int engine_update(site& s, const engine_callbacks& ui, const engine_options& opt
     if (run.next_pass() && s.symlinks == sym_maintain) {
         for (site_entry* e = s.files.get(); e && !run.stop(); e = e->next.get()) {
             if (!e->link) continue;
+            // A link is only ever made with the target read from the local tree: an empty
+            // one would make the server refuse the request or keep a reference to nowhere.
+            const bool has_target = e->local_link && !e->local_link->empty();
+            if ((e->diff == file_new || e->diff == file_changed) && !has_target) continue;
             int result;
             switch (e->diff) {
                 case file_new:
                     run.ui.change_begin(*e);
-                    result = run.driver.link_create(e->full_remote, e->local_link.value_or(""));
+                    result = run.driver.link_create(e->full_remote, *e->local_link);
                     break;
                 case file_changed:
                     run.ui.change_begin(*e);
-                    result = run.driver.link_change(e->full_remote, e->local_link.value_or(""));
+                    result = run.driver.link_change(e->full_remote, *e->local_link);
                     break;
                 case file_deleted:
                     run.ui.change_begin(*e);

@@ -140,9 +140,13 @@ TEST_F(StartupPathsTest, NetrcLoad) {
     const load_case cases[] = {
         {"no netrc file", nullptr, 0, 0, 0},
         {"usable entries", "machine h login u password p\ndefault login anon\n", 1, 0, 2},
-        {"empty file", "", 1, 1, 0},
-        {"only comments", "# nothing\n\n# here\n", 1, 1, 0},
-        {"entries without login", "machine h password p\n", 1, 1, 0},
+        {"empty file", "", 1, 0, 0},
+        {"only comments", "# nothing\n\n# here\n", 1, 0, 0},
+        {"entries without login", "machine h password p\n", 1, 0, 0},
+        {"stray words beside an entry", "machine h login u\nbogus\n", 1, 0, 1},
+        {"only unknown words", "bogus words\n", 1, 1, 0},
+        {"a value before any machine", "login u password p\n", 1, 1, 0},
+        {"a keyword without its value", "machine h password p\nmachine\n", 1, 1, 0},
         {"vanished after the check", nullptr, 1, 1, 0},
     };
     netrc_path = home_ / ".netrc";

@@ -62,12 +62,14 @@ TEST(FeOptions, ModesFlatListAndConflicts) {
         {{"-i"}, 0, mode_init, 0, ""},
         {{"--initialize"}, 0, mode_init, 0, ""},
         {{"-v"}, 0, mode_view, 0, ""},
-        // --flatlist after a mode silently turns it into the flat list ...
-        {{"-u", "--flatlist"}, 0, mode_list, 1, ""},
-        {{"-v", "--flatlist"}, 0, mode_list, 1, ""},
-        // ... and so does any flag-only long option once flatlist is on.
+        // --flatlist is the list mode: after a list mode it only makes the list flat ...
+        {{"-l", "--flatlist"}, 0, mode_list, 1, ""},
+        {{"--flatlist", "--flatlist"}, 0, mode_list, 1, ""},
         {{"-ll", "--quiet"}, 0, mode_list, 1, ""},
-        // ... but a mode after it, even a first -l, conflicts with the list mode it set.
+        // ... and with another mode it conflicts, in either order; a first -l after it
+        // conflicts with the list mode it set.
+        {{"-u", "--flatlist"}, -1, 0, 0, CONFLICT},
+        {{"-v", "--flatlist"}, -1, 0, 0, CONFLICT},
         {{"--flatlist", "-u"}, -1, 0, 0, CONFLICT},
         {{"--flatlist", "-l"}, -1, 0, 0, CONFLICT},
         {{"-u", "-s"}, -1, 0, 0, CONFLICT},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -298,4 +299,23 @@ TEST(EngineInitialize, EmptyListNeedsNoUpdate) {
     EXPECT_EQ(nullptr, f.s->files);
     EXPECT_EQ(nullptr, f.s->files_last);
     EXPECT_EQ(0, f.s->needs_update);
+}
+
+TEST(EngineSynchronize, RecordedLinksComeBackAsLinks) {
+    sync_fixture f;
+    ASSERT_EQ(0, ::symlink("wrong", (f.root / "changed").c_str()));
+    write_file(f.root / "target.html", "t");
+    set_mtime(f.root / "target.html", 100);
+    f.s->symlinks = sym_maintain;
+    f.load("/target.html\t100\t1\n/gone\tlink\ttarget.html\n/changed\tlink\tright\n"
+           "/bare\tlink\n");
+    EXPECT_EQ(ENGINE_OK, engine_synchronize(*f.s));
+    char buf[64] = {};
+    ASSERT_GT(::readlink((f.root / "gone").c_str(), buf, sizeof buf - 1), 0);
+    EXPECT_STREQ("target.html", buf);
+    std::fill(std::begin(buf), std::end(buf), '\0');
+    ASSERT_GT(::readlink((f.root / "changed").c_str(), buf, sizeof buf - 1), 0);
+    EXPECT_STREQ("right", buf);
+    // Without a recorded target the server's content is all there is to fetch.
+    EXPECT_EQ((log_t{"download " + f.root / "bare" + " r/bare 0", "finish"}), f.calls());
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -417,4 +418,51 @@ TEST(ConnectSite, HandsOnSettingsAndHosts) {
     EXPECT_EQ(
         (log_t{"init r/ example.test:21 fred", "init r/ example.test:21 fred via proxy.test:3128"}),
         fake.log);
+}
+
+TEST(EngineUpdate, MaintainedLinksFromTheTreeToTheStateFile) {
+    update_fixture f;
+    f.s->symlinks = sym_maintain;
+    ASSERT_EQ(0, ::symlink("index.html", (f.root / "home").c_str()));
+    ASSERT_EQ(0, ::symlink("../up", (f.root / "back").c_str()));
+    auto run = [&] {
+        fake.log.clear();
+        f.s = make_site(f.root, f.state);
+        f.s->symlinks = sym_maintain;
+        site_read_state(*f.s);
+        int result = f.update();
+        std::string error;
+        EXPECT_EQ(0, site_write_state(*f.s, &error)) << error;
+        return result;
+    };
+    // Created with their targets, and recorded as link lines.
+    EXPECT_EQ(ENGINE_OK, run());
+    log_t made = f.calls();
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ((log_t{"finish", "link_create r/back ../up", "link_create r/home index.html"}), made);
+    std::string text = read_file(f.s->state_path);
+    EXPECT_NE(std::string::npos, text.find("/home\tlink\tindex.html\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("/back\tlink\t../up\n")) << text;
+
+    // A new target changes the link, a removed link goes, an unchanged one stays.
+    ::unlink((f.root / "home").c_str());
+    ASSERT_EQ(0, ::symlink("other.html", (f.root / "home").c_str()));
+    ::unlink((f.root / "back").c_str());
+    EXPECT_EQ(ENGINE_OK, run());
+    made = f.calls();
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ((log_t{"finish", "link_change r/home other.html", "link_delete r/back"}), made);
+    EXPECT_EQ("/home\tlink\tother.html\n", read_file(f.s->state_path));
+    EXPECT_EQ(ENGINE_OK, run());
+    EXPECT_EQ((log_t{"finish"}), f.calls());  // nothing left to change
+}
+
+TEST(EngineUpdate, NoLinkIsMadeWithoutATarget) {
+    update_fixture f;
+    f.s->symlinks = sym_maintain;
+    f.link("/none", file_new).local_link.reset();
+    f.link("/empty", file_changed).local_link = "";
+    f.link("/fine", file_new);
+    EXPECT_EQ(ENGINE_OK, f.update());
+    EXPECT_EQ((log_t{"link_create r/fine target", "finish"}), f.calls());
 }
