@@ -429,7 +429,7 @@ TEST(EngineUpdate, MaintainedLinksFromTheTreeToTheStateFile) {
         fake.log.clear();
         f.s = make_site(f.root, f.state);
         f.s->symlinks = sym_maintain;
-        site_read_state(*f.s);
+        site_read_state(*f.s, {});
         int result = f.update();
         std::string error;
         EXPECT_EQ(0, site_write_state(*f.s, &error)) << error;
