@@ -224,6 +224,28 @@ TEST_P(FtpEndToEndSite, NooverwriteDeletesBeforeUploading) {
     site.expect_same_trees();
 }
 
+// One dot per 5120 bytes started, whichever way the bytes go: a small download shows one,
+// and an ASCII upload counts the bytes sent (CRs included), not its lines.
+TEST_P(FtpEndToEndSite, ProgressDotsPerBlockStarted) {
+    FTP_SERVER_OR_SKIP(server, GetParam());
+    ftp_site site(*server, "  ascii *.txt\n");
+    write_file(site.local + "/small.bin", "0123456789");
+    std::string lines;
+    for (int i = 0; i < 3000; ++i) lines += "a\n";  // 6000 bytes, 9000 with CRs: two blocks
+    write_file(site.local + "/lines.txt", lines);
+    run_result r = site.run({"-u", "s"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Uploading small.bin: [.] done.")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Uploading lines.txt: [..] done.")) << r.out;
+    site.expect_same_trees();
+    fs::remove(site.local + "/small.bin");
+    fs::remove(site.local + "/lines.txt");
+    r = site.run({"-s", "s"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Downloading small.bin: [.] done.")) << r.out;
+    site.expect_same_trees();
+}
+
 TEST_P(FtpEndToEndSite, PasswordFromNetrc) {
     FTP_SERVER_OR_SKIP(server, GetParam());
     ftp_site site(*server, "");
