@@ -83,7 +83,6 @@ long now_ms() {
 std::unique_ptr<net_transport> connected(unique_fd sock) {
     int flags = ::fcntl(sock.get(), F_GETFL);
     if (flags >= 0) ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
-    debug_trace(DBG_SOCKET, "Connected.\n");
     return std::make_unique<tcp_transport>(std::move(sock));
 }
 
