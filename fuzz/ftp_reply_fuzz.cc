@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the FTP reply reader as if a server had sent them on the control
-// connection, then to the 227 and 213 parsers directly.
+// connection, then to the 227, 229 and 213 parsers directly.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,11 +8,13 @@
 #include <string>
 
 #include "ftp/ftp.h"
+#include "net/net_socket.h"
 #include "net/unique_fd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     ftp_passive_address(text);
+    ftp_extended_passive_port(text);
     ftp_mdtm_time(text);
     ftp_reply_code(text);
 
@@ -22,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
     unique_fd server{fds[1]};
-    ftp_conn.control.reset(fds[0]);
+    ftp_conn.control = net_adopt(unique_fd(fds[0]));
     ftp_conn.connected = true;
     if (size > 0 && ::write(server.get(), data, size) != static_cast<ssize_t>(size)) return 0;
     server.close();

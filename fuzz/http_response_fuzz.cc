@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Any reconnection (a retry) fails at once: nothing listens on port 1.
     http_conn.server_host = host_spec{"127.0.0.1", 1, "user", "pass"};
-    http_conn.addr = ::inet_addr("127.0.0.1");
+    (void)net_resolve("127.0.0.1", http_conn.addrs);
     http_conn.conn_port = 1;
     http_conn.use_proxy = 0;
-    http_conn.sock.reset(fds[0]);
+    http_conn.sock = net_adopt(unique_fd(fds[0]));
     http_conn.connected = 1;
     http_conn.reused = 0;
     http_conn.auth_active = 0;

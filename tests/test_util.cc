@@ -260,6 +260,22 @@ bool wait_for_port(int port, double seconds) {
     return false;
 }
 
+bool wait_for_port6(int port, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(static_cast<uint16_t>(port));
+        sa.sin6_addr = in6addr_loopback;
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        if (ok) return true;
+        ::usleep(20000);
+    }
+    return false;
+}
+
 std::string find_program(const std::string& name) {
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     path += ":/usr/sbin:/sbin:/usr/local/sbin";

@@ -71,6 +71,8 @@ private:
 int pick_free_port();
 /// Waits until something accepts connections on 127.0.0.1:port (true) or the time is up.
 bool wait_for_port(int port, double seconds = 10.0);
+/// The same on [::1]:port.
+bool wait_for_port6(int port, double seconds = 10.0);
 /// The full path of an executable found in PATH, /usr/sbin or /sbin, or "".
 std::string find_program(const std::string& name);
 /// True when the suite must have its real servers (set by scripts/test): a missing

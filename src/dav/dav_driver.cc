@@ -78,7 +78,8 @@ void dav_write_block(void* userdata, const char* block, std::size_t len) {
         off += static_cast<std::size_t>(n);
     }
     st->done += static_cast<long long>(len);
-    net_hook_progress(static_cast<long>(st->done), static_cast<long>(st->total));
+    if (http_conn.events.transfer_progress)
+        http_conn.events.transfer_progress(static_cast<long>(st->done), static_cast<long>(st->total));
 }
 
 int dav_move(const std::string& from, const std::string& to) {

@@ -3,22 +3,24 @@
 // The FTP client: one control connection per process (ftp_conn), its replies turned into
 // small result values, active and passive data connections, and the operations of ftp_ops.
 
-#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "net/unique_fd.h"
+#include "net/net_events.h"
+#include "net/net_socket.h"
+#include "net/net_transport.h"
 #include "sites/driver.h"
 
 // What every exchange with the server comes down to.
 constexpr int FTPR_OK = 0;             // 200, 220, 230, 250, 257
 constexpr int FTPR_NEED_PASS = 1;      // 331
-constexpr int FTPR_PASV_READY = 2;     // 227, address stored
+constexpr int FTPR_PASV_READY = 2;     // 227 or 229, port stored
 constexpr int FTPR_DATA_READY = 3;     // 125, 150: the transfer is starting
 constexpr int FTPR_PENDING = 4;        // 350: further command wanted (after RNFR)
 constexpr int FTPR_MODTIME = 5;        // 213, time stored
@@ -40,20 +42,21 @@ constexpr std::size_t FTP_LINE_MAX = 5120;
 
 /// The process-wide FTP connection.
 struct ftp_state {
-    in_addr_t server_addr = 0;  // network order
+    std::vector<net_address> server_addrs;  // in the resolver's order
     int port = 0;
     // Own copies: the host record that init receives does not outlive the call, but the
     // connection is re-opened with these credentials whenever a reply is lost.
     std::string username;
     std::string password;
     bool connected = false;
-    unique_fd control;
-    unique_fd data;
-    int transfer_type = -1;   // -1 none remembered, 0 image, 1 ASCII
-    in_addr_t pasv_addr = 0;  // as the last 227 reply named it (network order)
+    std::unique_ptr<net_transport> control;
+    std::unique_ptr<net_transport> data;
+    int transfer_type = -1;  // -1 none remembered, 0 image, 1 ASCII
+    std::string pasv_host;   // as the last 227 reply named it ("" for a 229)
     uint16_t pasv_port = 0;
     std::time_t last_modtime = 0;  // from the last 213 reply
     bool opening = false;          // inside ftp_ensure_open: a lost reply is not retried there
+    net_callbacks events;          // progress and connection status
 };
 
 extern ftp_state ftp_conn;
@@ -82,8 +85,14 @@ void ftp_record_error(const char* message);
 void ftp_set_error(const std::string& message);
 /// Sends TYPE A (ascii non-zero) or TYPE I unless that type is already selected.
 [[nodiscard]] int ftp_select_type(int ascii);
-/// Parses a 227 reply into ftp_conn.pasv_addr/pasv_port: FTPR_PASV_READY or FTPR_ERROR.
+/// Parses a 227 reply into ftp_conn.pasv_host/pasv_port: FTPR_PASV_READY or FTPR_ERROR.
 int ftp_passive_address(const std::string& line);
+/// Parses a 229 reply ("(|||port|)", RFC 2428) into ftp_conn.pasv_port: FTPR_PASV_READY or
+/// FTPR_ERROR.
+int ftp_extended_passive_port(const std::string& line);
+/// True when the control connection runs over IPv6: the data connections are then
+/// negotiated with EPSV and EPRT, which carry any address family.
+bool ftp_control_is_ipv6();
 /// Parses a 213 reply (UTC "YYYYMMDDHHMMSS") into ftp_conn.last_modtime: FTPR_MODTIME or
 /// FTPR_ERROR.
 int ftp_mdtm_time(const std::string& line);
@@ -97,7 +106,7 @@ bool ftp_path_ok(const std::string& path);
 /// ftp_conn.data open, or another result with no data connection left open.
 [[nodiscard]] int ftp_start_transfer(const std::string& command);
 [[nodiscard]] int ftp_active_transfer(const std::string& command);
-/// 0 with ftp_conn.data connected to the server's passive port, or -1.
+/// 0 with ftp_conn.data connected to the server's passive port (from PASV or EPSV), or -1.
 int ftp_passive_connect();
 /// Closes the data connection and returns the result of the transfer's final reply.
 [[nodiscard]] int ftp_end_transfer();

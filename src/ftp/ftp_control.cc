@@ -54,9 +54,9 @@ bool ftp_path_ok(const std::string& path) {
 
 int ftp_ensure_open() {
     if (ftp_conn.connected) return FTPR_OK;
-    net_hook_status(conn_connecting);
+    if (ftp_conn.events.connection_status) ftp_conn.events.connection_status(conn_connecting);
     debug_trace(DBG_FTP, "Opening socket to port %d\n", ftp_conn.port);
-    ftp_conn.control.reset(net_connect(ftp_conn.server_addr, ftp_conn.port));
+    ftp_conn.control = net_connect(ftp_conn.server_addrs, ftp_conn.port);
     if (!ftp_conn.control) return FTPR_NO_CONNECT;
     if (ftp_read_reply() != FTPR_OK) {
         drop_control();
@@ -72,7 +72,7 @@ int ftp_ensure_open() {
         drop_control();
         return FTPR_NO_LOGIN;
     }
-    net_hook_status(conn_connected);
+    if (ftp_conn.events.connection_status) ftp_conn.events.connection_status(conn_connected);
     int result = FTPR_OK;
     if (ftp_conn.transfer_type != -1) {
         // A re-opened connection starts in the server's default type; put it back into the
@@ -107,7 +107,8 @@ int ftp_command(const std::string& command) {
             debug_trace(DBG_SOCKET, "> PASS xxxxxxxx\n");
         else
             debug_trace(DBG_SOCKET, "> %s\n", line.c_str());
-        net_send_line(ftp_conn.control.get(), line);
+        // A failed write shows as the lost reply that follows it.
+        (void)net_send_line(*ftp_conn.control, line);
         result = ftp_read_reply();
         if (result != FTPR_LOST) return result;
     }
@@ -135,11 +136,11 @@ int ftp_read_reply() {
         ftp_conn.connected = false;
         return FTPR_LOST;
     }
-    std::array<char, FTP_LINE_MAX> buf;
+    std::string line;
     bool multi = false;
     for (;;) {
         errno = 0;
-        int n = net_read_line(ftp_conn.control.get(), buf.data(), buf.size());
+        int n = ftp_conn.control->read_line(line, FTP_LINE_MAX);
         if (n < 0) {
             // The end of the stream and a silent server leave no system error to show.
             if (n == -2)
@@ -151,7 +152,6 @@ int ftp_read_reply() {
             drop_control();
             return FTPR_LOST;
         }
-        std::string line(buf.data(), static_cast<std::size_t>(n));
         debug_trace(DBG_SOCKET, "< %s", line.c_str());
         if (line.size() <= 4) continue;
         int code = ftp_reply_code(line);
@@ -189,6 +189,8 @@ int ftp_classify_reply(const std::string& line, int code) {
             return FTPR_DATA_DONE;
         case 227:
             return ftp_passive_address(line);
+        case 229:
+            return ftp_extended_passive_port(line);
         case 331:
             return FTPR_NEED_PASS;
         case 350:
@@ -210,13 +212,40 @@ int ftp_passive_address(const std::string& line) {
         return FTPR_ERROR;
     // Kept for the trace only: the data connection always goes to the control
     // connection's peer (see ftp_passive_connect).
-    uint32_t host = (static_cast<uint32_t>(h1 & 0xff) << 24) |
-                    (static_cast<uint32_t>(h2 & 0xff) << 16) |
-                    (static_cast<uint32_t>(h3 & 0xff) << 8) | static_cast<uint32_t>(h4 & 0xff);
-    ftp_conn.pasv_addr = htonl(host);
+    char host[32];
+    std::snprintf(host, sizeof host, "%d.%d.%d.%d", h1 & 0xff, h2 & 0xff, h3 & 0xff, h4 & 0xff);
+    ftp_conn.pasv_host = host;
     ftp_conn.pasv_port = static_cast<uint16_t>(
         ((static_cast<unsigned>(p1) << 8) | static_cast<unsigned>(p2)) & 0xffff);
     return FTPR_PASV_READY;
+}
+
+int ftp_extended_passive_port(const std::string& line) {
+    // "229 text (|||port|)": the delimiter is whatever character follows the parenthesis,
+    // and the network and address fields are empty, for the port is on the host the
+    // control connection already reaches.
+    std::string::size_type open = line.find('(');
+    if (open == std::string::npos || open + 1 >= line.size()) return FTPR_ERROR;
+    const char d = line[open + 1];
+    if (d < 33 || d > 126 || (d >= '0' && d <= '9')) return FTPR_ERROR;
+    std::string::size_type p = open + 1;
+    for (int i = 0; i < 3; ++i, ++p)
+        if (p >= line.size() || line[p] != d) return FTPR_ERROR;
+    long port = 0;
+    int digits = 0;
+    for (; p < line.size() && line[p] >= '0' && line[p] <= '9'; ++p, ++digits)
+        if ((port = port * 10 + (line[p] - '0')) > 65535) return FTPR_ERROR;
+    if (digits == 0 || port == 0 || p + 1 >= line.size() || line[p] != d || line[p + 1] != ')')
+        return FTPR_ERROR;
+    ftp_conn.pasv_host.clear();
+    ftp_conn.pasv_port = static_cast<uint16_t>(port);
+    return FTPR_PASV_READY;
+}
+
+bool ftp_control_is_ipv6() {
+    net_address local;
+    return ftp_conn.control && net_local_address(ftp_conn.control->fd(), local) == 0 &&
+           local.family() == AF_INET6;
 }
 
 int ftp_mdtm_time(const std::string& reply) {
@@ -262,6 +291,7 @@ int ftp_select_type(int ascii) {
 
 int ftp_send_quit() {
     int result = ftp_command("QUIT");
+    if (ftp_conn.control) (void)ftp_conn.control->close();
     ftp_conn.control.reset();
     ftp_conn.connected = false;
     return result;

@@ -15,11 +15,9 @@
 namespace {
 
 // The address of the server end of the control connection.
-bool control_peer(struct sockaddr_in* peer) {
-    socklen_t len = sizeof *peer;
-    return ::getpeername(ftp_conn.control.get(), reinterpret_cast<struct sockaddr*>(peer), &len) ==
-               0 &&
-           peer->sin_family == AF_INET;
+bool control_peer(net_address& peer) {
+    return ftp_conn.control && net_peer_address(ftp_conn.control->fd(), peer) == 0 &&
+           (peer.family() == AF_INET || peer.family() == AF_INET6);
 }
 
 // A server that stops reading in the middle of an upload would block the sender for ever
@@ -56,12 +54,16 @@ int ftp_start_transfer(const std::string& command) {
     if (!ftp_use_passive) {
         result = ftp_active_transfer(command);
     } else {
-        if (ftp_command("PASV") != FTPR_PASV_READY) return FTPR_NO_PASV;
+        // The family of the control connection decides the dialect: PASV can only name an
+        // IPv4 address, so over IPv6 the server is asked with EPSV.
+        if (ftp_ensure_open() != FTPR_OK) return FTPR_NO_PASV;
+        const char* ask = ftp_control_is_ipv6() ? "EPSV" : "PASV";
+        if (ftp_command(ask) != FTPR_PASV_READY) return FTPR_NO_PASV;
         if (ftp_passive_connect() != 0) return FTPR_ERROR;
         result = ftp_command(command);
     }
     if (result == FTPR_DATA_READY)
-        limit_send_wait(ftp_conn.data.get());
+        limit_send_wait(ftp_conn.data->fd());
     else
         ftp_conn.data.reset();
     return result;
@@ -72,19 +74,16 @@ int ftp_passive_connect() {
     // connection, whatever the 227 reply names: honouring the named address would let a
     // server (or anyone who can alter its reply) point this client at any host and port.
     // Behind NAT the named address is often wrong anyway.
-    struct sockaddr_in peer {};
-    if (!control_peer(&peer)) {
+    net_address peer;
+    if (!control_peer(peer)) {
         ftp_record_error("Could not connect socket");
         return -1;
     }
-    if (peer.sin_addr.s_addr != ftp_conn.pasv_addr) {
-        char named[INET_ADDRSTRLEN] = "";
-        struct in_addr a {};
-        a.s_addr = ftp_conn.pasv_addr;
-        ::inet_ntop(AF_INET, &a, named, sizeof named);
-        debug_trace(DBG_FTP, "Passive address %s ignored: using the server's address.\n", named);
+    if (!ftp_conn.pasv_host.empty() && ftp_conn.pasv_host != net_address_text(peer)) {
+        debug_trace(DBG_FTP, "Passive address %s ignored: using the server's address.\n",
+                    ftp_conn.pasv_host.c_str());
     }
-    ftp_conn.data.reset(net_connect(peer.sin_addr.s_addr, ftp_conn.pasv_port));
+    ftp_conn.data = net_connect({peer}, ftp_conn.pasv_port);
     if (!ftp_conn.data) {
         ftp_record_error("Could not connect socket");
         return -1;
@@ -94,25 +93,24 @@ int ftp_passive_connect() {
 
 int ftp_active_transfer(const std::string& command) {
     if (ftp_ensure_open() != FTPR_OK) return FTPR_ERROR;
-    struct sockaddr_in addr {};
-    socklen_t len = sizeof addr;
-    if (::getsockname(ftp_conn.control.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) <
-        0) {
+    // The data port listens on the address the server already reaches this client at,
+    // in the control connection's family.
+    net_address addr;
+    if (net_local_address(ftp_conn.control->fd(), addr) < 0) {
         ftp_record_error("Could not get socket name");
         return FTPR_ERROR;
     }
-    addr.sin_port = 0;  // the system picks a free port
-    unique_fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    net_set_port(addr, 0);  // the system picks a free port
+    unique_fd listener{::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (!listener) {
         ftp_record_error("Could not create socket");
         return FTPR_ERROR;
     }
-    if (::bind(listener.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
+    if (::bind(listener.get(), reinterpret_cast<struct sockaddr*>(&addr.sa), addr.len) < 0) {
         ftp_record_error("Could not bind socket.");
         return FTPR_ERROR;
     }
-    len = sizeof addr;
-    if (::getsockname(listener.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) < 0) {
+    if (net_local_address(listener.get(), addr) < 0) {
         ftp_record_error("Could get get name of socket");
         return FTPR_ERROR;
     }
@@ -120,11 +118,18 @@ int ftp_active_transfer(const std::string& command) {
         ftp_record_error("Could not listen for connection");
         return FTPR_ERROR;
     }
-    const auto* a = reinterpret_cast<const unsigned char*>(&addr.sin_addr.s_addr);
-    unsigned port = ntohs(addr.sin_port);
-    char port_cmd[64];
-    std::snprintf(port_cmd, sizeof port_cmd, "PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3],
-                  port >> 8, port & 0xff);
+    unsigned port = static_cast<unsigned>(net_address_port(addr));
+    char port_cmd[128];
+    if (addr.family() == AF_INET6) {
+        // PORT cannot carry an IPv6 address; EPRT (RFC 2428) names the family.
+        std::snprintf(port_cmd, sizeof port_cmd, "EPRT |2|%s|%u|", net_address_text(addr).c_str(),
+                      port);
+    } else {
+        const auto* sa = reinterpret_cast<const struct sockaddr_in*>(&addr.sa);
+        const auto* a = reinterpret_cast<const unsigned char*>(&sa->sin_addr.s_addr);
+        std::snprintf(port_cmd, sizeof port_cmd, "PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3],
+                      port >> 8, port & 0xff);
+    }
     int result = ftp_command(port_cmd);
     if (result != FTPR_OK) {
         debug_trace(DBG_FTP, "PORT command failed.\n");
@@ -142,27 +147,29 @@ int ftp_active_transfer(const std::string& command) {
         ftp_record_error("Could not accept connection");
         return FTPR_ERROR;
     }
-    struct sockaddr_in from {};
-    len = sizeof from;
-    unique_fd data{
-        ::accept4(listener.get(), reinterpret_cast<struct sockaddr*>(&from), &len, SOCK_CLOEXEC)};
+    net_address from;
+    from.len = sizeof from.sa;
+    unique_fd data{::accept4(listener.get(), reinterpret_cast<struct sockaddr*>(&from.sa),
+                             &from.len, SOCK_CLOEXEC)};
     if (!data) {
         ftp_record_error("Could not accept connection");
         return FTPR_ERROR;
     }
     // Only the server may deliver or take the data: anyone else who reaches the announced
     // port first would otherwise receive the upload or feed the download.
-    struct sockaddr_in peer {};
-    if (!control_peer(&peer) || from.sin_addr.s_addr != peer.sin_addr.s_addr) {
+    net_address peer;
+    if (!control_peer(peer) || !net_same_host(from, peer)) {
         ftp_set_error("Data connection from another host than the server: refused");
         return FTPR_ERROR;
     }
-    ftp_conn.data = std::move(data);
+    ftp_conn.data = net_adopt(std::move(data));
     return FTPR_DATA_READY;
 }
 
 int ftp_end_transfer() {
-    if (ftp_conn.data.close() != 0) {
+    int closed = ftp_conn.data ? ftp_conn.data->close() : 0;
+    ftp_conn.data.reset();
+    if (closed != 0) {
         ftp_record_error("Error closing data socket");
         return FTPR_ERROR;
     }
@@ -173,8 +180,8 @@ int ftp_upload_file(const std::string& local, const std::string& remote, int asc
     if (!ftp_path_ok(remote)) return -1;
     if (ftp_select_type(ascii) != FTPR_OK) return -1;
     if (ftp_start_transfer("STOR " + remote) != FTPR_DATA_READY) return -1;
-    int sent = ascii ? net_send_file_text(ftp_conn.data.get(), local)
-                     : net_send_file(ftp_conn.data.get(), local);
+    int sent = ascii ? net_send_file_text(*ftp_conn.data, local, &ftp_conn.events)
+                     : net_send_file(*ftp_conn.data, local, &ftp_conn.events);
     int send_errno = errno;
     if (ftp_end_transfer() != FTPR_DATA_DONE) return -1;
     if (sent != 0) {
@@ -201,7 +208,7 @@ int ftp_download_file(const std::string& local, const std::string& remote, off_t
     // size may be out of date, and an ASCII transfer is longer than the stored file by
     // its CRs, so stopping at that size would cut the file.
     (void)size;
-    long received = net_recv_file(ftp_conn.data.get(), target.path(), -1);
+    long received = net_recv_file(*ftp_conn.data, target.path(), -1, &ftp_conn.events);
     int recv_errno = errno;
     int reply = ftp_end_transfer();
     if (received < 0) {

@@ -23,8 +23,10 @@ int simple_command(const char* verb, const std::string& path) {
 int ftp_driver_init(const std::string&, const host_spec& server, const host_spec*) {
     // An FTP site always connects to its server directly: the proxy record is for HTTP.
     ftp_conn.port = server.port & 0xffff;
-    net_hook_status(conn_lookup);
-    if (host_lookup(server.hostname, &ftp_conn.server_addr) != 0) return DRIVER_LOOKUP_FAILED;
+    ftp_conn.events.transfer_progress = net_hook_progress;
+    ftp_conn.events.connection_status = net_hook_status;
+    ftp_conn.events.connection_status(conn_lookup);
+    if (net_resolve(server.hostname, ftp_conn.server_addrs) != 0) return DRIVER_LOOKUP_FAILED;
     ftp_conn.username = server.username;
     ftp_conn.password = server.password;
     ftp_conn.control.reset();

@@ -167,10 +167,10 @@ int ftp_read_listing(const std::string& root, std::vector<listing_entry>& out) {
     if (ftp_start_transfer("LIST -laR " + root) != FTPR_DATA_READY) return -1;
     ftp_listing_parser parser;
     parser.root = root;
-    std::array<char, FTP_LINE_MAX> buf;
+    std::string line;
     bool cut_short = false;
     for (;;) {
-        int n = net_read_line(ftp_conn.data.get(), buf.data(), buf.size());
+        int n = ftp_conn.data->read_line(line, FTP_LINE_MAX);
         if (n == -2) {
             // A line longer than any path: the rest of the listing cannot be trusted, and a
             // partial listing must not pass for the server's state.
@@ -178,7 +178,7 @@ int ftp_read_listing(const std::string& root, std::vector<listing_entry>& out) {
             break;
         }
         if (n < 0) break;
-        ftp_listing_line(parser, std::string(buf.data(), static_cast<std::size_t>(n)));
+        ftp_listing_line(parser, line);
     }
     debug_trace(DBG_FTP, "Fetch finished successfully.\n");
     int reply = ftp_end_transfer();

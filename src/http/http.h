@@ -3,7 +3,6 @@
 // The HTTP/1.1 client under the WebDAV driver: one persistent connection (direct or
 // through a proxy), a request engine, and Basic and Digest authentication.
 
-#include <netinet/in.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -14,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "net/unique_fd.h"
+#include "net/net_events.h"
+#include "net/net_socket.h"
+#include "net/net_transport.h"
 #include "sites/driver.h"
 
 // ---- Text operations (challenges, Authentication-Info, the DAV header) ----
@@ -116,9 +117,9 @@ struct http_connection {
     host_spec server_host;
     host_spec proxy_host;
     int use_proxy = 0;
-    in_addr_t addr = 0;
+    std::vector<net_address> addrs;  // of the server or the proxy, in the resolver's order
     int conn_port = 0;
-    unique_fd sock;
+    std::unique_ptr<net_transport> sock;
     int connected = 0;
     /// The open connection has carried a response already, so its peer may have
     /// closed it meanwhile.
@@ -128,6 +129,7 @@ struct http_connection {
     int mkdir_method = 0;  // 0 unknown, 1 MKDIR, -1 MKCOL only
     auth_session sess;
     std::string last_error;
+    net_callbacks events;  // progress and connection status
 };
 extern http_connection http_conn;
 
@@ -183,7 +185,7 @@ int http_req_sendbody(http_req& req);
 
 /// Escapes every byte but letters, digits, - _ . ! ~ * ' ( ) and / as %xx (lowercase).
 std::string uri_escape(const std::string& path);
-/// Appends host, and ":port" unless the port is 80.
+/// Appends host (an IPv6 address in brackets), and ":port" unless the port is 80.
 void http_host_port(const host_spec& host, std::string& out);
 /// 0 when line is a status line; sets status, status_class and last_error.
 int http_parse_status(http_req& req, const std::string& line);

@@ -16,7 +16,9 @@ http_connection http_conn;
 
 int http_init(const std::string& /*remote_root*/, const host_spec& server, const host_spec* proxy) {
     http_conn.server_host = server;
-    net_hook_status(conn_lookup);
+    http_conn.events.transfer_progress = net_hook_progress;
+    http_conn.events.connection_status = net_hook_status;
+    http_conn.events.connection_status(conn_lookup);
     const host_spec* target = &server;
     if (proxy) {
         http_conn.proxy_host = *proxy;
@@ -26,9 +28,7 @@ int http_init(const std::string& /*remote_root*/, const host_spec& server, const
         http_conn.use_proxy = 0;
     }
     http_conn.conn_port = target->port;
-    in_addr_t addr;
-    if (host_lookup(target->hostname, &addr) != 0) return DRIVER_LOOKUP_FAILED;
-    http_conn.addr = addr;
+    if (net_resolve(target->hostname, http_conn.addrs) != 0) return DRIVER_LOOKUP_FAILED;
 
     // A previous site's connection must not carry over.
     http_conn.sock.reset();
@@ -58,9 +58,9 @@ int http_connect() {
         debug_trace(DBG_SOCKET, "Connecting to server at %s:%d...\n",
                     http_conn.server_host.hostname.c_str(), http_conn.server_host.port);
     }
-    net_hook_status(conn_connecting);
-    int fd = net_connect(http_conn.addr, http_conn.conn_port);
-    if (fd < 0) {
+    if (http_conn.events.connection_status) http_conn.events.connection_status(conn_connecting);
+    std::unique_ptr<net_transport> conn = net_connect(http_conn.addrs, http_conn.conn_port);
+    if (!conn) {
         debug_trace(DBG_SOCKET, "Could not connect: %s\n", std::strerror(errno));
         return DRIVER_CONNECT_FAILED;
     }
@@ -68,10 +68,10 @@ int http_connect() {
     // algorithm each small write after the first waits for the server's delayed ACK
     // (40 ms on Linux), which would cap small uploads at some 25 a second.
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(conn->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     debug_trace(DBG_SOCKET, "Connected.\n");
-    net_hook_status(conn_connected);
-    http_conn.sock.reset(fd);
+    if (http_conn.events.connection_status) http_conn.events.connection_status(conn_connected);
+    http_conn.sock = std::move(conn);
     http_conn.connected = 1;
     http_conn.reused = 0;
     return 0;
@@ -79,7 +79,8 @@ int http_connect() {
 
 int http_close() {
     debug_trace(DBG_SOCKET, "Closing socket.\n");
-    http_conn.sock.close();
+    if (http_conn.sock) (void)http_conn.sock->close();
+    http_conn.sock.reset();
     http_conn.connected = 0;
     http_conn.reused = 0;
     debug_trace(DBG_SOCKET, "Socket closed.\n");

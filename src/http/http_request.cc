@@ -37,19 +37,6 @@ bool split_field(const std::string& line, std::string& name, std::string& value)
     return true;
 }
 
-// Bytes that wait on the connection right now, without blocking: -1 when the peer has
-// closed it (or it failed), 0 when nothing waits, 1 when response bytes are there.
-int waiting_now(int fd) {
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 0);
-    if (r <= 0) return 0;
-    char c;
-    long n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return 1;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-    return -1;
-}
-
 std::string masked_head(const std::string& head, std::size_t auth_start) {
     std::string copy = head;
     if (auth_start == std::string::npos) return copy;
@@ -72,61 +59,61 @@ int fail(attempt_state& st, const char* trace) {
 }
 
 // Reads a status line, skipping interim (1xx) responses with their header lines.
-int read_status(http_req& req, attempt_state& st, int fd) {
-    std::array<char, HTTP_LINE_MAX> line;
+int read_status(http_req& req, attempt_state& st, net_transport& conn) {
+    std::string line;
     for (;;) {
-        int n = net_read_line(fd, line.data(), line.size());
+        int n = conn.read_line(line, HTTP_LINE_MAX);
         if (n < 0) {
             // Often a kept-alive connection that the server closed meanwhile: try afresh.
             st.retry = true;
             return fail(st, "Could not read status line.\n");
         }
-        debug_trace(DBG_HTTP, "[Status Line] < %s", line.data());
-        if (http_parse_status(req, line.data()) != 0)
+        debug_trace(DBG_HTTP, "[Status Line] < %s", line.c_str());
+        if (http_parse_status(req, line.c_str()) != 0)
             return fail(st, "Could not parse status line.\n");
         if (req.status_class != 1) return HTTP_OK;
         debug_trace(DBG_HTTP, "Got 1xx-class.\n");
         for (;;) {
-            n = net_read_line(fd, line.data(), line.size());
+            n = conn.read_line(line, HTTP_LINE_MAX);
             if (n < 0) return fail(st, "Could not read header.\n");
-            debug_trace(DBG_HTTP, "[Ignored header] < %s", line.data());
-            if (std::strcmp(line.data(), "\r\n") == 0) break;
+            debug_trace(DBG_HTTP, "[Ignored header] < %s", line.c_str());
+            if (line == "\r\n") break;
         }
     }
 }
 
-int read_headers(http_req& req, attempt_state& st, int fd) {
-    std::array<char, HTTP_LINE_MAX> line;
-    std::array<char, HTTP_LINE_MAX> cont;
+int read_headers(http_req& req, attempt_state& st, net_transport& conn) {
+    std::string line;
+    std::string cont;
     for (;;) {
-        int n = net_read_line(fd, line.data(), line.size());
+        int n = conn.read_line(line, HTTP_LINE_MAX);
         if (n <= 0) {
             // A head cut short (or a line too long for the buffer) would leave the rest of
             // the head to be taken for the body: a broken response, not the end of the head.
             return fail(st, "Could not read header.\n");
         }
-        debug_trace(DBG_HTTP, "[Header:%d] < %s", n, line.data());
-        if (std::strcmp(line.data(), "\r\n") == 0) {
+        debug_trace(DBG_HTTP, "[Header:%d] < %s", n, line.c_str());
+        if (line == "\r\n") {
             debug_trace(DBG_HTTP, "CRLF: End of headers.\n");
             return HTTP_OK;
         }
-        std::string cur(line.data(), static_cast<std::size_t>(n));
+        std::string cur = line;
         // Folded field lines: a line starting with a blank continues the previous one.
         for (;;) {
             char next = 0;
-            if (net_recv(fd, &next, 1, MSG_PEEK) < 1)
+            if (conn.peek(next) < 1)
                 return fail(st, "Couldn't peek at next line.\n");
             if (next != ' ' && next != '\t') break;
-            int m = net_read_line(fd, cont.data(), cont.size());
+            int m = conn.read_line(cont, HTTP_LINE_MAX);
             if (m == -2) {
                 debug_trace(DBG_HTTP, "Header line longer than buffer, skipped.\n");
                 break;
             }
             if (m < 0) return fail(st, "Couldn't read next header line.\n");
-            debug_trace(DBG_HTTP, "[Cont:%d] < %s", m, cont.data());
+            debug_trace(DBG_HTTP, "[Cont:%d] < %s", m, cont.c_str());
             while (!cur.empty() && (cur.back() == '\n' || cur.back() == '\r')) cur.pop_back();
             cur.push_back(' ');
-            std::string rest(cont.data(), static_cast<std::size_t>(m));
+            std::string rest = cont;
             rest.erase(0, rest.find_first_not_of(" \t"));
             debug_trace(DBG_HTTP, "[Continued] < %s", rest.c_str());
             if (cur.size() + rest.size() < HTTP_LINE_MAX) {
@@ -153,7 +140,7 @@ int read_headers(http_req& req, attempt_state& st, int fd) {
     }
 }
 
-int read_body(http_req& req, attempt_state& st, int fd) {
+int read_body(http_req& req, attempt_state& st, net_transport& conn) {
     if (req.method == "HEAD" || req.status == 204 || req.status == 304) {
         req.resp_length = 0;
     } else if (req.resp_chunked) {
@@ -174,14 +161,14 @@ int read_body(http_req& req, attempt_state& st, int fd) {
         if (n == 0) break;
     }
     if (!req.resp_chunked) return HTTP_OK;
-    std::array<char, HTTP_LINE_MAX> line;
+    std::string line;
     for (;;) {
-        if (net_read_line(fd, line.data(), line.size()) < 0)
+        if (conn.read_line(line, HTTP_LINE_MAX) < 0)
             return fail(st, "Could not read trailer.\n");
-        debug_trace(DBG_HTTP, "[Chunk trailer] %s", line.data());
-        if (std::strcmp(line.data(), "\r\n") == 0) return HTTP_OK;
+        debug_trace(DBG_HTTP, "[Chunk trailer] %s", line.c_str());
+        if (line == "\r\n") return HTTP_OK;
         std::string name, value;
-        if (!split_field(line.data(), name, value)) continue;
+        if (!split_field(line, name, value)) continue;
         if (same_text(name, "Authentication-Info")) {
             if (!st.auth_info) {
                 st.auth_info = value;
@@ -194,7 +181,7 @@ int read_body(http_req& req, attempt_state& st, int fd) {
 
 // One attempt after the head went out: body, status, header fields, response body.
 int run_attempt(http_req& req, attempt_state& st, bool reused) {
-    int fd = http_conn.sock.get();
+    net_transport& conn = *http_conn.sock;
     if (req.body_kind != no_body) {
         debug_trace(DBG_HTTP, "Sending body...\n");
         if (http_req_sendbody(req) != 0) {
@@ -202,17 +189,17 @@ int run_attempt(http_req& req, attempt_state& st, bool reused) {
             // do, without saying so) breaks the upload here; on a fresh connection it
             // goes through. Only when nothing was answered: a reply means the server
             // really refused the body.
-            if (reused && waiting_now(fd) <= 0) st.retry = true;
+            if (reused && conn.waiting() <= 0) st.retry = true;
             return fail(st, "Could not send body.\n");
         }
         debug_trace(DBG_HTTP, "Sending newline.\n");
-        net_send_line(fd, "");
+        (void)net_send_line(conn, "");
         debug_trace(DBG_HTTP, "Body sent.\n");
     }
-    set_cork(fd, 0);
-    if (int ret = read_status(req, st, fd); ret != HTTP_OK) return ret;
-    if (int ret = read_headers(req, st, fd); ret != HTTP_OK) return ret;
-    if (int ret = read_body(req, st, fd); ret != HTTP_OK) return ret;
+    set_cork(conn.fd(), 0);
+    if (int ret = read_status(req, st, conn); ret != HTTP_OK) return ret;
+    if (int ret = read_headers(req, st, conn); ret != HTTP_OK) return ret;
+    if (int ret = read_body(req, st, conn); ret != HTTP_OK) return ret;
     http_conn.reused = 1;
     if (http_conn.auth_active && st.auth_info) {
         bool ok = auth_check_info(http_conn.sess, *st.auth_info) != 0;
@@ -250,7 +237,11 @@ std::string uri_escape(const std::string& path) {
 }
 
 void http_host_port(const host_spec& host, std::string& out) {
-    out += host.hostname;
+    // An IPv6 address holds colons itself: the brackets keep the port apart (RFC 3986).
+    if (host.hostname.find(':') != std::string::npos)
+        out += "[" + host.hostname + "]";
+    else
+        out += host.hostname;
     if (host.port != 80) {
         out += ':';
         out += std::to_string(host.port);
@@ -303,20 +294,20 @@ int http_parse_status(http_req& req, const std::string& line) {
 
 long http_read_block(http_req& req, char* buf, std::size_t size) {
     if (size < 2) return -1;
-    int fd = http_conn.sock.get();
+    net_transport& conn = *http_conn.sock;
     long long amount;
     const long long room = static_cast<long long>(size - 1);
     if (req.resp_chunked) {
         if (req.chunk_left == 0) {
             debug_trace(DBG_HTTP, "New chunk.\n");
-            std::array<char, HTTP_LINE_MAX> line;
-            if (net_read_line(fd, line.data(), line.size()) < 0) {
+            std::string line;
+            if (conn.read_line(line, HTTP_LINE_MAX) < 0) {
                 debug_trace(DBG_HTTP, "Could not read chunk size.\n");
                 return -1;
             }
-            debug_trace(DBG_HTTP, "[Chunk Size] < %s", line.data());
+            debug_trace(DBG_HTTP, "[Chunk Size] < %s", line.c_str());
             // The size in hex; chunk extensions after it are ignored.
-            const char* p = line.data();
+            const char* p = line.c_str();
             while (*p == ' ' || *p == '\t') ++p;
             long long chunk = 0;
             int digits = 0;
@@ -344,7 +335,7 @@ long http_read_block(http_req& req, char* buf, std::size_t size) {
         amount = room;
     }
     debug_trace(DBG_HTTP, "Reading %lld bytes of response body.\n", amount);
-    long n = net_read(fd, buf, static_cast<std::size_t>(amount));
+    long n = conn.read_some(buf, static_cast<std::size_t>(amount));
     debug_trace(DBG_HTTP, "Got %ld bytes.\n", n);
     if (n < 0) {
         debug_trace(DBG_HTTP, "Could not read block.\n");
@@ -363,7 +354,7 @@ long http_read_block(http_req& req, char* buf, std::size_t size) {
         req.chunk_left -= n;
         if (req.chunk_left == 0) {
             std::array<char, 2> crlf{};
-            if (net_read_exact(fd, crlf.data(), crlf.size()) != 0) return -1;
+            if (conn.read_exact(crlf.data(), crlf.size()) != 0) return -1;
             debug_trace(DBG_HTTP, "Read CRLF bytes.\n");
             if (crlf[0] != '\r' || crlf[1] != '\n') {
                 debug_trace(DBG_HTTP, "CRLF bytes didn't contain CRLF!\n");
@@ -377,16 +368,16 @@ long http_read_block(http_req& req, char* buf, std::size_t size) {
 }
 
 int http_req_sendbody(http_req& req) {
-    int fd = http_conn.sock.get();
+    net_transport& conn = *http_conn.sock;
     switch (req.body_kind) {
         case body_in_buffer:
             debug_trace(DBG_HTTP, "Sending body:\n%s\n", req.body_buffer.c_str());
-            net_send_string(fd, req.body_buffer);
-            return 0;
+            return conn.write_all(req.body_buffer) == 0 ? 0 : -1;
         case body_from_file: {
             // From the start: an earlier attempt or the digest may have read the file.
             ::lseek(req.body_stream, 0, SEEK_SET);
-            long long sent = net_copy(req.body_stream, fd, static_cast<long>(req.body_length));
+            long long sent = conn.send_file(req.body_stream, static_cast<long>(req.body_length),
+                                           &http_conn.events);
             debug_trace(DBG_HTTP, "Sent %lld bytes.\n", sent);
             ::lseek(req.body_stream, 0, SEEK_SET);
             // A file that shrank meanwhile leaves the server waiting for the promised
@@ -445,7 +436,7 @@ int http_req_perform(http_req& req) {
 
         // A kept-alive connection the server has closed since its last response is
         // replaced before anything is sent on it.
-        if (http_conn.connected && http_conn.reused && waiting_now(http_conn.sock.get()) < 0) {
+        if (http_conn.connected && http_conn.reused && http_conn.sock->waiting() < 0) {
             debug_trace(DBG_HTTP, "Server closed the idle connection.\n");
             http_close();
         }
@@ -459,8 +450,9 @@ int http_req_perform(http_req& req) {
         }
         // Corked, head, body and closing CR LF leave in full segments, whatever the size of
         // the writes; the attempt uncorks once the request is out.
-        set_cork(http_conn.sock.get(), 1);
-        net_send_string(http_conn.sock.get(), head);
+        set_cork(http_conn.sock->fd(), 1);
+        // A failed write shows in the attempt that follows, as a connection to retry.
+        (void)http_conn.sock->write_all(head);
         debug_trace(DBG_HTTP, "Request sent.\n");
 
         result = run_attempt(req, st, reused);

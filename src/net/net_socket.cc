@@ -7,6 +7,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "net/debug_trace.h"
-#include "net/net_hook.h"
 #include "net/net_signal.h"
 #include "net/unique_fd.h"
 
@@ -34,6 +34,10 @@ void report_errno(const char* what) {
     std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
 }
 
+void report_progress(const net_callbacks* events, long done, long total) {
+    if (events && events->transfer_progress) events->transfer_progress(done, total);
+}
+
 long write_some(int fd, const char* buf, std::size_t len) {
     long n;
     do {
@@ -43,38 +47,11 @@ long write_some(int fd, const char* buf, std::size_t len) {
     return n;
 }
 
-// A known length of a local file to a socket: the kernel moves the bytes (sendfile), with
-// the progress reports a copy in NET_CHUNK blocks makes, one before each block. The bytes
-// moved, fewer when the file turned out shorter, or -1 on a failure.
-long send_file_blocks(int file, int sock, long length) {
-    const long chunk = static_cast<long>(NET_CHUNK);
-    const long block = static_cast<long>(NET_CHUNK * NET_COPY_BLOCKS);
-    long sent = 0;
-    long next_report = 0;
-    while (sent < length) {
-        long want = std::min(block, length - sent);
-        for (; next_report < sent + want; next_report += chunk) net_hook_progress(next_report, length);
-        long n;
-        do {
-            n = signal_pending() ? (errno = EINTR, -1)
-                                 : ::sendfile(sock, file, nullptr, static_cast<std::size_t>(want));
-        } while (retry_after(n));
-        if (n < 0) {
-            report_errno("write");
-            return -1;
-        }
-        if (n == 0) break;  // the file is shorter than it was
-        sent += n;
-    }
-    return sent;
-}
-
-}  // namespace
-
-int net_wait_readable(int fd, int seconds) {
-    // The termination signals stay blocked between the look at the flag and the wait, and
-    // ppoll unblocks them atomically: a signal that arrives at any moment either is seen
-    // here or interrupts the wait, never both missed.
+// ppoll on the descriptors for at most timeout_ms (-1: no limit). The termination signals
+// stay blocked between the look at the flag and the wait, and ppoll unblocks them
+// atomically: a signal that arrives at any moment either is seen here or interrupts the
+// wait, never both missed. >0 ready, 0 time-out, -1 error or signal.
+int wait_signal_safe(struct pollfd* fds, nfds_t count, long timeout_ms) {
     sigset_t stop_signals, saved;
     sigemptyset(&stop_signals);
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGABRT}) sigaddset(&stop_signals, sig);
@@ -86,9 +63,8 @@ int net_wait_readable(int fd, int seconds) {
             r = -1;
             break;
         }
-        struct pollfd p = {fd, POLLIN, 0};
-        struct timespec ts = {seconds, 0};
-        r = ::ppoll(&p, 1, &ts, &saved);
+        struct timespec ts = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000};
+        r = ::ppoll(fds, count, timeout_ms < 0 ? nullptr : &ts, &saved);
         if (!(r < 0 && errno == EINTR)) break;
     }
     int saved_errno = errno;
@@ -97,141 +73,353 @@ int net_wait_readable(int fd, int seconds) {
     return r;
 }
 
-long net_read(int fd, void* buf, std::size_t len) {
-    int ready = net_wait_readable(fd, NET_READ_TIMEOUT);
-    if (ready <= 0) return ready;
-    long n;
-    do {
-        n = ::read(fd, buf, len);
-    } while (retry_after(n));
-    return n;
+long now_ms() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-long net_recv(int fd, void* buf, std::size_t len, int flags) {
-    int ready = net_wait_readable(fd, NET_READ_TIMEOUT);
-    if (ready <= 0) return ready;
-    long n;
-    do {
-        n = ::recv(fd, buf, len, flags);
-    } while (retry_after(n));
-    return n;
+// A connected socket leaves the race in blocking mode, as every reader expects.
+std::unique_ptr<net_transport> connected(unique_fd sock) {
+    int flags = ::fcntl(sock.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return std::make_unique<tcp_transport>(std::move(sock));
 }
 
-int net_write_all(int fd, const void* buf, std::size_t len) {
-    const char* p = static_cast<const char*>(buf);
-    while (len > 0) {
-        long n = write_some(fd, p, len);
-        if (n <= 0) break;
-        p += n;
-        len -= static_cast<std::size_t>(n);
+}  // namespace
+
+int net_wait_readable(int fd, int seconds) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return wait_signal_safe(&p, 1, static_cast<long>(seconds) * 1000);
+}
+
+int net_resolve(const std::string& name, std::vector<net_address>& out) {
+    out.clear();
+    unsigned char probe[sizeof(struct in6_addr)];
+    bool literal = ::inet_pton(AF_INET, name.c_str(), probe) == 1 ||
+                   ::inet_pton(AF_INET6, name.c_str(), probe) == 1;
+    debug_trace(DBG_SOCKET, "host_lookup: trying inet_addr\n");
+    if (literal) debug_trace(DBG_SOCKET, "inet_addr succeeded\n");
+    else debug_trace(DBG_SOCKET, "trying gethostbyname\n");
+    // No AI_ADDRCONFIG: it drops IPv6 (and IPv4) answers on a host whose only addresses of
+    // that family are loopback ones, and ::1 is a perfectly good server there.
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (literal) hints.ai_flags = AI_NUMERICHOST;
+    struct addrinfo* res = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) {
+        if (!literal) debug_trace(DBG_SOCKET, "gethostbyname failed\n");
+        return -1;
     }
+    for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
+        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
+            ai->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        net_address a;
+        std::memcpy(&a.sa, ai->ai_addr, ai->ai_addrlen);
+        a.len = ai->ai_addrlen;
+        bool seen = std::any_of(out.begin(), out.end(),
+                                [&](const net_address& b) { return net_same_host(a, b); });
+        if (!seen) out.push_back(a);
+    }
+    ::freeaddrinfo(res);
+    if (out.empty()) {
+        if (!literal) debug_trace(DBG_SOCKET, "gethostbyname failed\n");
+        return -1;
+    }
+    if (!literal) debug_trace(DBG_SOCKET, "gethostbyname worked.\n");
     return 0;
 }
 
-int net_send_string(int fd, const std::string& text) {
-    return net_write_all(fd, text.data(), text.size());
-}
-
-int net_send_line(int fd, const std::string& text) {
-    std::string line = text + "\r\n";
-    return net_write_all(fd, line.data(), line.size());
-}
-
-int net_read_line(int fd, char* buf, std::size_t size) {
-    if (size <= 1) return -1;
-    std::size_t room = size - 1;
-    std::size_t pos = 0;
-    for (;;) {
-        // The look-ahead waits like every other read: a peer that goes silent in the
-        // middle of a reply or listing must not hold the program for ever.
-        long seen = net_recv(fd, buf + pos, room, MSG_PEEK);
-        if (seen <= 0) {
-            debug_trace(DBG_SOCKET, "recv: %ld - error: %s\n", seen, std::strerror(errno));
-            return -1;
-        }
-        auto* lf = static_cast<char*>(std::memchr(buf + pos, '\n', static_cast<std::size_t>(seen)));
-        std::size_t want = lf ? static_cast<std::size_t>(lf - (buf + pos)) + 1
-                              : static_cast<std::size_t>(seen);
-        long got = net_read(fd, buf + pos, want);
-        if (got <= 0) {
-            debug_trace(DBG_SOCKET, "read error: %s\n", std::strerror(errno));
-            return -1;
-        }
-        pos += static_cast<std::size_t>(got);
-        room -= static_cast<std::size_t>(got);
-        if (room == 0) {
-            buf[pos] = '\0';  // callers may still use what the full buffer holds
-            return -2;
-        }
-        if (lf && static_cast<std::size_t>(got) == want) break;
+std::string net_address_text(const net_address& addr) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (addr.family() == AF_INET6) {
+        const auto* sa = reinterpret_cast<const struct sockaddr_in6*>(&addr.sa);
+        ::inet_ntop(AF_INET6, &sa->sin6_addr, text, sizeof text);
+    } else if (addr.family() == AF_INET) {
+        const auto* sa = reinterpret_cast<const struct sockaddr_in*>(&addr.sa);
+        ::inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
     }
-    buf[pos] = '\0';
-    return static_cast<int>(pos);
+    return text;
 }
 
-int net_read_exact(int fd, void* buf, std::size_t len) {
+int net_address_port(const net_address& addr) {
+    if (addr.family() == AF_INET6)
+        return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&addr.sa)->sin6_port);
+    if (addr.family() == AF_INET)
+        return ntohs(reinterpret_cast<const struct sockaddr_in*>(&addr.sa)->sin_port);
+    return 0;
+}
+
+void net_set_port(net_address& addr, int port) {
+    auto p = htons(static_cast<uint16_t>(port));
+    if (addr.family() == AF_INET6)
+        reinterpret_cast<struct sockaddr_in6*>(&addr.sa)->sin6_port = p;
+    else if (addr.family() == AF_INET)
+        reinterpret_cast<struct sockaddr_in*>(&addr.sa)->sin_port = p;
+}
+
+bool net_same_host(const net_address& a, const net_address& b) {
+    // Both as 16 bytes of IPv6, an IPv4 address in its mapped form.
+    auto as_v6 = [](const net_address& x, unsigned char out[16]) {
+        std::memset(out, 0, 16);
+        if (x.family() == AF_INET6) {
+            std::memcpy(out, &reinterpret_cast<const struct sockaddr_in6*>(&x.sa)->sin6_addr, 16);
+            return true;
+        }
+        if (x.family() == AF_INET) {
+            out[10] = out[11] = 0xff;
+            std::memcpy(out + 12, &reinterpret_cast<const struct sockaddr_in*>(&x.sa)->sin_addr, 4);
+            return true;
+        }
+        return false;
+    };
+    unsigned char x[16], y[16];
+    return as_v6(a, x) && as_v6(b, y) && std::memcmp(x, y, 16) == 0;
+}
+
+int net_local_address(int fd, net_address& out) {
+    out.len = sizeof out.sa;
+    return ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&out.sa), &out.len) == 0 ? 0 : -1;
+}
+
+int net_peer_address(int fd, net_address& out) {
+    out.len = sizeof out.sa;
+    return ::getpeername(fd, reinterpret_cast<struct sockaddr*>(&out.sa), &out.len) == 0 ? 0 : -1;
+}
+
+std::unique_ptr<net_transport> net_connect(const std::vector<net_address>& addrs, int port) {
+    if (signal_pending()) return nullptr;
+    // The attempts in flight; a later address starts when the ones before it have had
+    // their head start, or at once when every earlier one failed.
+    std::vector<unique_fd> pending;
+    std::size_t next = 0;
+    const long deadline = now_ms() + NET_READ_TIMEOUT * 1000L;
+    long next_start = 0;
+    int last_errno = ECONNREFUSED;
+    for (;;) {
+        long now = now_ms();
+        if (next < addrs.size() && (pending.empty() || now >= next_start)) {
+            net_address a = addrs[next++];
+            net_set_port(a, port);
+            debug_trace(DBG_SOCKET, "Trying %s port %d...\n", net_address_text(a).c_str(), port);
+            unique_fd sock{::socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+            if (!sock) {
+                last_errno = errno;
+                continue;
+            }
+            if (::connect(sock.get(), reinterpret_cast<struct sockaddr*>(&a.sa), a.len) == 0)
+                return connected(std::move(sock));
+            if (errno != EINPROGRESS && errno != EINTR) {
+                last_errno = errno;
+                debug_trace(DBG_SOCKET, "Could not connect to %s: %s\n",
+                            net_address_text(a).c_str(), std::strerror(errno));
+                continue;
+            }
+            pending.push_back(std::move(sock));
+            next_start = now + NET_CONNECT_HEAD_START_MS;
+            continue;
+        }
+        if (pending.empty()) {
+            errno = last_errno;
+            return nullptr;
+        }
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            return nullptr;
+        }
+        long until = next < addrs.size() ? std::min(next_start, deadline) : deadline;
+        std::vector<struct pollfd> polls;
+        for (const unique_fd& s : pending) polls.push_back({s.get(), POLLOUT, 0});
+        int r = wait_signal_safe(polls.data(), polls.size(), std::max(0L, until - now));
+        if (r < 0) return nullptr;
+        for (std::size_t i = polls.size(); i-- > 0;) {
+            if (polls[i].revents == 0) continue;
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(polls[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+            if (err == 0) return connected(std::move(pending[i]));
+            last_errno = err;
+            debug_trace(DBG_SOCKET, "Could not connect: %s\n", std::strerror(err));
+            pending.erase(pending.begin() + static_cast<long>(i));
+            next_start = now;  // a failure passes the turn on at once
+        }
+    }
+}
+
+std::unique_ptr<net_transport> net_adopt(unique_fd sock) {
+    return std::make_unique<tcp_transport>(std::move(sock));
+}
+
+// ---- tcp_transport ----
+
+tcp_transport::tcp_transport(unique_fd sock) : sock_(std::move(sock)) {}
+
+long tcp_transport::fill() {
+    start_ = end_ = 0;
+    if (buf_.empty()) buf_.resize(NET_CHUNK * NET_COPY_BLOCKS);
+    int ready = net_wait_readable(sock_.get(), NET_READ_TIMEOUT);
+    if (ready <= 0) return ready;
+    long n;
+    do {
+        n = ::read(sock_.get(), buf_.data(), buf_.size());
+    } while (retry_after(n));
+    if (n > 0) end_ = static_cast<std::size_t>(n);
+    return n;
+}
+
+int tcp_transport::read_line(std::string& line, std::size_t max) {
+    line.clear();
+    if (max <= 1) return -1;
+    for (;;) {
+        if (buffered() == 0) {
+            long n = fill();
+            if (n <= 0) {
+                int saved = errno;
+                debug_trace(DBG_SOCKET, "recv: %ld - error: %s\n", n, std::strerror(errno));
+                errno = saved;
+                return -1;
+            }
+        }
+        const char* p = buf_.data() + start_;
+        std::size_t take = std::min(buffered(), max - 1 - line.size());
+        const auto* lf = static_cast<const char*>(std::memchr(p, '\n', take));
+        if (lf) take = static_cast<std::size_t>(lf - p) + 1;
+        line.append(p, take);
+        start_ += take;
+        if (line.size() == max - 1) return -2;
+        if (lf) return static_cast<int>(line.size());
+    }
+}
+
+long tcp_transport::read_some(void* buf, std::size_t len) {
+    if (len == 0) return 0;
+    if (buffered() == 0) {
+        // A large read goes straight into the caller's buffer: bulk data is copied once.
+        if (len >= NET_CHUNK) {
+            int ready = net_wait_readable(sock_.get(), NET_READ_TIMEOUT);
+            if (ready <= 0) return ready;
+            long n;
+            do {
+                n = ::read(sock_.get(), buf, len);
+            } while (retry_after(n));
+            return n;
+        }
+        long n = fill();
+        if (n <= 0) return n;
+    }
+    std::size_t take = std::min(len, buffered());
+    std::memcpy(buf, buf_.data() + start_, take);
+    start_ += take;
+    return static_cast<long>(take);
+}
+
+int tcp_transport::read_exact(void* buf, std::size_t len) {
     char* p = static_cast<char*>(buf);
     while (len > 0) {
-        long n = net_read(fd, p, len);
-        if (n < 0) return static_cast<int>(n);
-        if (n == 0) return -1;  // ended or went silent before all bytes came
+        long n = read_some(p, len);
+        if (n <= 0) return -1;  // ended, went silent or failed before all bytes came
         p += n;
         len -= static_cast<std::size_t>(n);
     }
     return 0;
 }
 
-long net_copy(int src, int dst, long length) {
-    if (length == 0) return 0;
-    // Data moves in reads of up to NET_COPY_BLOCKS blocks, but progress is still reported
-    // once per NET_CHUNK bytes: the dots a user sees do not depend on how the bytes were
-    // read, while a large file costs far fewer system calls. A local file is always
-    // readable, so it is read without the readiness wait.
+int tcp_transport::peek(char& c) {
+    if (buffered() == 0) {
+        long n = fill();
+        if (n <= 0) return static_cast<int>(n);
+    }
+    c = buf_[start_];
+    return 1;
+}
+
+int tcp_transport::write_all(const void* buf, std::size_t len) {
+    const char* p = static_cast<const char*>(buf);
+    while (len > 0) {
+        long n = write_some(sock_.get(), p, len);
+        if (n <= 0) return -1;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+long tcp_transport::send_file(int file, long length, const net_callbacks* events) {
+    // The kernel moves the bytes of a regular file (sendfile); anything else is copied.
+    // Either way one progress report is made per NET_CHUNK block, before the block goes.
     struct stat st;
-    const bool local_file = ::fstat(src, &st) == 0 && S_ISREG(st.st_mode);
-    if (local_file && length > 0 && ::fstat(dst, &st) == 0 && S_ISSOCK(st.st_mode))
-        return send_file_blocks(src, dst, length);
-    std::vector<char> buf(NET_CHUNK * NET_COPY_BLOCKS);
-    long copied = 0;
-    long left = length;
-    do {
-        std::size_t want = length == -1 ? buf.size()
-                                        : std::min(static_cast<std::size_t>(left), buf.size());
+    const bool regular = ::fstat(file, &st) == 0 && S_ISREG(st.st_mode);
+    const long chunk = static_cast<long>(NET_CHUNK);
+    const long block = static_cast<long>(NET_CHUNK * NET_COPY_BLOCKS);
+    std::vector<char> copy_buf(regular ? 0 : static_cast<std::size_t>(block));
+    long sent = 0;
+    long next_report = 0;
+    while (sent < length) {
+        long want = std::min(block, length - sent);
+        for (; next_report < sent + want; next_report += chunk)
+            report_progress(events, next_report, length);
         long n;
-        if (local_file) {
+        if (regular) {
             do {
-                n = signal_pending() ? (errno = EINTR, -1) : ::read(src, buf.data(), want);
+                n = signal_pending() ? (errno = EINTR, -1)
+                                     : ::sendfile(sock_.get(), file, nullptr,
+                                                  static_cast<std::size_t>(want));
             } while (retry_after(n));
-        } else {
-            n = net_read(src, buf.data(), want);
-        }
-        long reported = 0;
-        do {
-            net_hook_progress(copied + reported, length);
-            reported += static_cast<long>(NET_CHUNK);
-        } while (reported < n);
-        if (n < 0) {
-            report_errno("read");
-            return -1;
-        }
-        if (n == 0) return copied;
-        if (length != -1) left -= n;
-        const char* p = buf.data();
-        while (n > 0) {
-            long w = write_some(dst, p, static_cast<std::size_t>(n));
-            if (w <= 0) {
+            if (n < 0) {
                 report_errno("write");
                 return -1;
             }
-            copied += w;
-            p += w;
-            n -= w;
+        } else {
+            do {
+                n = signal_pending() ? (errno = EINTR, -1)
+                                     : ::read(file, copy_buf.data(), static_cast<std::size_t>(want));
+            } while (retry_after(n));
+            if (n < 0) {
+                report_errno("read");
+                return -1;
+            }
+            if (n > 0 && write_all(copy_buf.data(), static_cast<std::size_t>(n)) != 0) {
+                report_errno("write");
+                return -1;
+            }
         }
-    } while (length == -1 || left > 0);
-    return copied;
+        if (n == 0) break;  // the file is shorter than it was
+        sent += n;
+    }
+    return sent;
 }
 
-int net_send_file(int sock, const std::string& path) {
+int tcp_transport::waiting() {
+    if (buffered() > 0) return 1;
+    if (!sock_) return -1;
+    if (buf_.empty()) buf_.resize(NET_CHUNK * NET_COPY_BLOCKS);
+    start_ = end_ = 0;
+    long n = ::recv(sock_.get(), buf_.data(), buf_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+        end_ = static_cast<std::size_t>(n);
+        return 1;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return -1;
+}
+
+bool tcp_transport::peer_closed() { return waiting() != 0; }
+
+int tcp_transport::close() {
+    start_ = end_ = 0;
+    return sock_.close();
+}
+
+// ---- file transfers ----
+
+int net_send_line(net_transport& conn, const std::string& text) {
+    std::string line = text + "\r\n";
+    return conn.write_all(line.data(), line.size());
+}
+
+int net_send_file(net_transport& conn, const std::string& path, const net_callbacks* events) {
     unique_fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!file) {
         report_errno("open");
@@ -242,13 +430,13 @@ int net_send_file(int sock, const std::string& path) {
         report_errno("fstat");
         return -2;
     }
-    long copied = net_copy(file.get(), sock, static_cast<long>(st.st_size));
+    long copied = conn.send_file(file.get(), static_cast<long>(st.st_size), events);
     file.close();
     debug_trace(DBG_SOCKET, "Transfer %ld bytes out of %ld\n", copied, static_cast<long>(st.st_size));
     return copied == static_cast<long>(st.st_size) ? 0 : -1;
 }
 
-int net_send_file_text(int sock, const std::string& path) {
+int net_send_file_text(net_transport& conn, const std::string& path, const net_callbacks* events) {
     unique_file f{std::fopen(path.c_str(), "r")};
     if (!f) {
         report_errno("fopen");
@@ -256,6 +444,8 @@ int net_send_file_text(int sock, const std::string& path) {
     }
     std::string piece;
     piece.reserve(NET_TEXT_PIECE + 2);
+    long sent = 0;
+    long next_report = 0;
     for (;;) {
         // One line, or NET_TEXT_PIECE bytes of a longer one; NUL bytes are carried too.
         piece.clear();
@@ -273,75 +463,59 @@ int net_send_file_text(int sock, const std::string& path) {
         } else {
             piece += "\r\n";
         }
-        net_write_all(sock, piece.data(), piece.size());
-        net_hook_progress(1, 1);
+        // The dots count the bytes that go out, as for a binary upload: lines do not matter.
+        for (; next_report < sent + static_cast<long>(piece.size());
+             next_report += static_cast<long>(NET_CHUNK))
+            report_progress(events, next_report, -1);
+        if (conn.write_all(piece.data(), piece.size()) != 0) return -1;
+        sent += static_cast<long>(piece.size());
         if (c == EOF) break;
     }
     return std::ferror(f.get()) ? -1 : 0;
 }
 
-long net_recv_file(int sock, const std::string& path, long length) {
+long net_recv_file(net_transport& conn, const std::string& path, long length,
+                   const net_callbacks* events) {
     unique_fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (!file) {
         report_errno("open");
         return -1;
     }
-    long received = net_copy(sock, file.get(), length);
-    if (file.close() != 0) return -1;
-    if (received < 0) return -1;
-    if (length == -1) return received;
-    return received == length ? 1 : 0;
-}
-
-int host_lookup(const std::string& name, in_addr_t* addr) {
-    debug_trace(DBG_SOCKET, "host_lookup: trying inet_addr\n");
-    in_addr_t a = ::inet_addr(name.c_str());
-    if (a != INADDR_NONE) {
-        debug_trace(DBG_SOCKET, "inet_addr succeeded\n");
-        *addr = a;
-        return 0;
-    }
-    debug_trace(DBG_SOCKET, "trying gethostbyname\n");
-    struct addrinfo hints {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* res = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) {
-        debug_trace(DBG_SOCKET, "gethostbyname failed\n");
-        return -1;
-    }
-    *addr = reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-    ::freeaddrinfo(res);
-    debug_trace(DBG_SOCKET, "gethostbyname worked.\n");
-    return 0;
-}
-
-int net_connect(in_addr_t addr, int port) {
-    if (signal_pending()) return -1;
-    unique_fd sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (!sock) return -1;
-    struct sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = addr;
-    if (::connect(sock.get(), reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) < 0) {
-        if (errno != EINTR || signal_pending()) return -1;
-        // Interrupted without a reason to stop: the connect goes on; wait for its outcome.
-        struct pollfd p = {sock.get(), POLLOUT, 0};
-        int r;
-        do {
-            r = ::poll(&p, 1, -1);
-        } while (retry_after(r));
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (r <= 0 || ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err) {
+    std::vector<char> buf(NET_CHUNK * NET_COPY_BLOCKS);
+    long copied = 0;
+    long next_report = 0;
+    while (length == -1 || copied < length) {
+        std::size_t want = length == -1
+                               ? buf.size()
+                               : std::min(static_cast<std::size_t>(length - copied), buf.size());
+        long n = conn.read_some(buf.data(), want);
+        if (n < 0) {
+            report_errno("read");
             return -1;
         }
+        if (n == 0) break;
+        // One report per block started: the end of the stream adds none.
+        for (; next_report < copied + n; next_report += static_cast<long>(NET_CHUNK))
+            report_progress(events, next_report, length);
+        const char* p = buf.data();
+        for (long left = n; left > 0;) {
+            long w;
+            do {
+                w = ::write(file.get(), p, static_cast<std::size_t>(left));
+            } while (retry_after(w));
+            if (w <= 0) {
+                report_errno("write");
+                return -1;
+            }
+            p += w;
+            left -= w;
+        }
+        copied += n;
     }
-    return sock.release();
+    if (file.close() != 0) return -1;
+    if (length == -1) return copied;
+    return copied == length ? 1 : 0;
 }
-
-int net_close(int fd) { return ::close(fd); }
 
 int net_service_port(const std::string& service) {
     struct servent* s = ::getservbyname(service.c_str(), "tcp");

@@ -1,57 +1,103 @@
 #pragma once
 
-#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
-// The only code that touches TCP. A connection is a bare descriptor and the layer keeps no
-// read buffer: the line reader peeks and then consumes exactly one line, so any other reader
-// can take over the same socket after any line.
+#include "net/net_events.h"
+#include "net/net_transport.h"
+#include "net/unique_fd.h"
+
+// The only code that touches TCP: name resolution, connecting (every address family), the
+// plain TCP transport, and file transfers over any transport.
 //
 // Every blocking call gives up when a termination signal is pending (it reports a failure,
 // or the end of the data for the readers whose contract has no failure), so that an
 // interrupted run ends promptly; an EINTR without a pending signal is retried.
 
 constexpr int NET_READ_TIMEOUT = 30;     // seconds of silence that end a bulk read
-constexpr std::size_t NET_CHUNK = 5120;  // net_copy's block; one progress report each
-constexpr std::size_t NET_COPY_BLOCKS = 16;  // blocks net_copy moves per read at most
+constexpr std::size_t NET_CHUNK = 5120;  // one progress report per block of this size
+constexpr std::size_t NET_COPY_BLOCKS = 16;  // blocks a copy moves per read at most
 constexpr std::size_t NET_TEXT_PIECE = 5118;  // longest text piece sent before its CR LF
+constexpr int NET_CONNECT_HEAD_START_MS = 250;  // before the next address is tried as well
+
+/// One socket address of any family.
+struct net_address {
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    int family() const { return sa.ss_family; }
+};
 
 /// >0 readable (end of stream counts), 0 time-out, -1 error or signal.
 int net_wait_readable(int fd, int seconds);
-/// Bytes read; 0 at end of stream or after 30 s of silence; -1 on error.
-long net_read(int fd, void* buf, std::size_t len);
-/// As net_read, with receive flags (MSG_PEEK).
-long net_recv(int fd, void* buf, std::size_t len, int flags);
-/// Writes everything (repeating short writes); always 0: a dead peer shows on the next read.
-int net_write_all(int fd, const void* buf, std::size_t len);
-int net_send_string(int fd, const std::string& text);
+
+/// Every address of name (IPv6 and IPv4, literal addresses included), in the resolver's
+/// order. 0, or -1 when the name does not resolve.
+int net_resolve(const std::string& name, std::vector<net_address>& out);
+/// The address as text, without port or brackets ("::1", "127.0.0.1").
+std::string net_address_text(const net_address& addr);
+int net_address_port(const net_address& addr);
+void net_set_port(net_address& addr, int port);
+/// True when both name the same host (ports aside); an IPv4-mapped IPv6 address equals
+/// its IPv4 form.
+bool net_same_host(const net_address& a, const net_address& b);
+/// The local or remote end of a connected socket. 0, or -1.
+int net_local_address(int fd, net_address& out);
+int net_peer_address(int fd, net_address& out);
+
+/// Connects to port at the addresses in their order: when one has not connected within
+/// NET_CONNECT_HEAD_START_MS the next is started as well, the first that connects wins,
+/// and all give up after NET_READ_TIMEOUT seconds. Null when none connected.
+std::unique_ptr<net_transport> net_connect(const std::vector<net_address>& addrs, int port);
+/// A transport over an already connected socket.
+std::unique_ptr<net_transport> net_adopt(unique_fd sock);
+
 /// Sends text followed by CR LF in one write.
-int net_send_line(int fd, const std::string& text);
-/// Reads one line (through its LF) into buf, NUL-terminated. Returns its length, -1 when
-/// the peer closed or an error occurred, -2 when the buffer filled up (size - 1 bytes read).
-int net_read_line(int fd, char* buf, std::size_t size);
-/// 0 when all len bytes arrived; non-zero when the stream ended, went silent or failed.
-int net_read_exact(int fd, void* buf, std::size_t len);
-/// Copies length bytes (-1: until the source ends) in 5120-byte chunks, reporting progress
-/// per chunk. Returns the bytes copied, or -1 on a read or write error.
-long net_copy(int src, int dst, long length);
+int net_send_line(net_transport& conn, const std::string& text);
 /// 0 when the whole file was sent; -1 cannot open or short; -2 size unreadable.
-int net_send_file(int sock, const std::string& path);
-/// Sends a text file with every line end turned into CR LF. 0, or -1.
-int net_send_file_text(int sock, const std::string& path);
-/// Creates/truncates path (0644 less umask) and receives into it. -1 when the file cannot be
-/// created, written or closed; for length -1 the bytes received; else 1 when exactly length
-/// bytes arrived, 0 otherwise.
-long net_recv_file(int sock, const std::string& path, long length);
-/// 0 with *addr (network order) set, -1 when the name does not resolve.
-int host_lookup(const std::string& name, in_addr_t* addr);
-/// Connected IPv4 stream socket, or -1.
-int net_connect(in_addr_t addr, int port);
-int net_close(int fd);
+int net_send_file(net_transport& conn, const std::string& path, const net_callbacks* events);
+/// Sends a text file with every line end turned into CR LF, with one progress report per
+/// NET_CHUNK block of the bytes sent started. 0, or -1.
+int net_send_file_text(net_transport& conn, const std::string& path, const net_callbacks* events);
+/// Creates/truncates path (0644 less umask) and receives into it, with one progress report
+/// per NET_CHUNK block started. -1 when the file cannot be created, written or closed, or
+/// the stream failed; for length -1 the bytes received; else 1 when exactly length bytes
+/// arrived, 0 otherwise.
+long net_recv_file(net_transport& conn, const std::string& path, long length,
+                   const net_callbacks* events);
 /// TCP port of a named service (host order), 0 when unknown.
 int net_service_port(const std::string& service);
+
+/// Plain TCP: a descriptor and a read buffer.
+class tcp_transport final : public net_transport {
+public:
+    explicit tcp_transport(unique_fd sock);
+    int read_line(std::string& line, std::size_t max) override;
+    long read_some(void* buf, std::size_t len) override;
+    int read_exact(void* buf, std::size_t len) override;
+    int peek(char& c) override;
+    int write_all(const void* buf, std::size_t len) override;
+    using net_transport::write_all;
+    long send_file(int fd, long length, const net_callbacks* events) override;
+    int waiting() override;
+    bool peer_closed() override;
+    int close() override;
+    int fd() const override { return sock_.get(); }
+
+private:
+    // One read from the peer into the empty buffer: bytes read, 0 at the end or after the
+    // time-out, -1 on failure.
+    long fill();
+    std::size_t buffered() const { return end_ - start_; }
+
+    unique_fd sock_;
+    std::vector<char> buf_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
 
 /// A download's landing place: a temporary file beside the target, renamed over the target
 /// only by commit(). Destroyed without commit, it removes the temporary file, so a failed

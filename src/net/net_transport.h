@@ -29,6 +29,9 @@ public:
     virtual long read_some(void* buf, std::size_t len) = 0;
     /// 0 when all len bytes arrived; -1 when the stream ended, went silent or failed.
     virtual int read_exact(void* buf, std::size_t len) = 0;
+    /// The next byte without taking it: 1, 0 at the end of the stream or after the
+    /// time-out, -1 on failure.
+    virtual int peek(char& c) = 0;
     /// Writes everything (repeating short writes). 0, or -1 when the peer is gone or the
     /// write failed: a failed write is reported here, not left for the next read.
     virtual int write_all(const void* buf, std::size_t len) = 0;
@@ -37,6 +40,9 @@ public:
     /// socket), reporting progress once per NET_CHUNK block started through events.
     /// Returns the bytes sent, or -1 on a read or write failure.
     virtual long send_file(int fd, long length, const net_callbacks* events) = 0;
+    /// Without blocking: 1 when bytes are buffered or waiting, 0 when none, -1 when the peer
+    /// closed the connection or it failed.
+    virtual int waiting() = 0;
     /// True when the peer closed an idle connection (or sent bytes nobody asked for): the
     /// connection must not carry another request.
     virtual bool peer_closed() = 0;

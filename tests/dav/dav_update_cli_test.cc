@@ -2,6 +2,7 @@
 // server's tree equals the local tree byte for byte, and synchronize repairs local damage.
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,8 +33,8 @@ struct DavUpdateCli : ::testing::Test {
 
     // Writes the run-control file for one WebDAV site and creates its remote root.
     void define_site(const running_server& server, const std::string& remote_root,
-                     const running_server* via = nullptr) {
-        std::string rc = "site web\n  server 127.0.0.1\n  port " + std::to_string(server.port) +
+                     const running_server* via = nullptr, const std::string& host = "127.0.0.1") {
+        std::string rc = "site web\n  server " + host + "\n  port " + std::to_string(server.port) +
                          "\n  protocol http\n  username " + DAV_USER + "\n  password \"" +
                          DAV_PASSWORD + "\"\n  remote " + remote_root + "\n  local " + local() +
                          "\n  checkmoved\n";
@@ -115,6 +116,49 @@ TEST_F(DavUpdateCli, ApacheThroughTinyproxy) {
     REQUIRE_SERVER(proxy(), proxy_why);
     define_site(*apache(), "/digest/viaproxy/", proxy());
     round_trip(apache()->docroot + "/digest/viaproxy");
+}
+
+// The same servers on [::1]: by address and by a name that resolves to ::1 first, Basic
+// and Digest, directly and through the proxy (which reaches the origin over IPv6). The
+// servers refuse a request whose Host field is not bracketed.
+TEST_F(DavUpdateCli, OverIpv6) {
+    REQUIRE_SERVER(apache(), apache_why);
+    REQUIRE_SERVER(nginx(), nginx_why);
+    REQUIRE_SERVER(proxy(), proxy_why);
+    struct ipv6_case {
+        const char* tag;
+        running_server* server;
+        std::string area;  // below the server's root
+        bool via_proxy;
+    };
+    const ipv6_case cases[] = {
+        {"apache basic", apache(), "basic/v6", false},
+        {"apache digest", apache(), "digest/v6", false},
+        {"nginx", nginx(), "v6", false},
+        {"apache digest through tinyproxy", apache(), "digest/v6proxy", true},
+    };
+    bool localhost_v6 = false;
+    {
+        struct addrinfo hints {};
+        hints.ai_socktype = SOCK_STREAM;
+        struct addrinfo* res = nullptr;
+        if (::getaddrinfo("localhost", nullptr, &hints, &res) == 0 && res) {
+            localhost_v6 = res->ai_family == AF_INET6;
+            ::freeaddrinfo(res);
+        }
+    }
+    for (const char* host : {"::1", "localhost"}) {
+        if (std::string(host) == "localhost" && !localhost_v6) continue;  // /etc/hosts lacks ::1
+        for (const ipv6_case& c : cases) {
+            SCOPED_TRACE(std::string(c.tag) + " at " + host);
+            std::filesystem::remove_all(local());
+            std::filesystem::remove_all(home / ".parvolen");
+            std::string area = c.area + (std::string(host) == "::1" ? "a" : "n");
+            define_site(*c.server, "/" + area + "/", c.via_proxy ? proxy() : nullptr, host);
+            round_trip(c.server->docroot + "/" + area);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
 }
 
 TEST_F(DavUpdateCli, WrongPasswordReportsFailures) {

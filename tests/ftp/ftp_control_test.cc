@@ -22,7 +22,7 @@ struct fake_control {
     fake_control() {
         int fds[2];
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-        ftp_conn.control.reset(fds[0]);
+        ftp_conn.control = net_adopt(unique_fd(fds[0]));
         ftp_conn.connected = true;
         server.reset(fds[1]);
     }
@@ -117,12 +117,45 @@ TEST(FtpReadReply, GoodbyeAndLostLinesClearTheConnection) {
 
 TEST(FtpReplyPayload, PassiveAddressAndPort) {
     EXPECT_EQ(FTPR_PASV_READY, ftp_passive_address("227 Entering Passive Mode (10,0,0,1,4,1)"));
-    EXPECT_EQ(htonl(0x0a000001u), ftp_conn.pasv_addr);
+    EXPECT_EQ("10.0.0.1", ftp_conn.pasv_host);
     EXPECT_EQ(4 * 256 + 1, ftp_conn.pasv_port);
     EXPECT_EQ(FTPR_ERROR, ftp_passive_address("227 Entering Passive Mode 10,0,0,1,4,1"));
     EXPECT_EQ(FTPR_ERROR, ftp_passive_address("227 (10,0,0,1,4)"));
     EXPECT_EQ(FTPR_PASV_READY, ftp_passive_address("227 (999,-1,0,0,300,300)"));
     EXPECT_EQ((300 << 8 | 300) & 0xffff, ftp_conn.pasv_port);
+}
+
+// 229 replies (RFC 2428): only the port counts; the delimiter is the server's choice.
+TEST(FtpReplyPayload, ExtendedPassivePort) {
+    struct epsv_case {
+        const char* line;
+        int result;
+        int port;  // when FTPR_PASV_READY
+    };
+    const epsv_case cases[] = {
+        {"229 Entering Extended Passive Mode (|||6446|)\r\n", FTPR_PASV_READY, 6446},
+        {"229 ok (!!!65535!)", FTPR_PASV_READY, 65535},
+        {"229 ok (|||1|) trailing text", FTPR_PASV_READY, 1},
+        {"229 no parenthesis |||6446|", FTPR_ERROR, 0},
+        {"229 (||6446|)", FTPR_ERROR, 0},
+        {"229 (|||6446)", FTPR_ERROR, 0},
+        {"229 (|||65536|)", FTPR_ERROR, 0},
+        {"229 (|||0|)", FTPR_ERROR, 0},
+        {"229 (||||)", FTPR_ERROR, 0},
+        {"229 (1116461)", FTPR_ERROR, 0},
+        {"229 (|||99999999999999999999|)", FTPR_ERROR, 0},
+        {"229 (", FTPR_ERROR, 0},
+    };
+    for (const epsv_case& c : cases) {
+        ftp_conn.pasv_port = 0;
+        EXPECT_EQ(c.result, ftp_extended_passive_port(c.line)) << c.line;
+        if (c.result == FTPR_PASV_READY) {
+            EXPECT_EQ(c.port, ftp_conn.pasv_port) << c.line;
+        }
+    }
+    // Through the reply classifier, as the client sees it.
+    EXPECT_EQ(FTPR_PASV_READY, ftp_classify_reply("229 (|||2121|)\r\n", 229));
+    EXPECT_EQ(2121, ftp_conn.pasv_port);
 }
 
 TEST(FtpReplyPayload, ModificationTimesAreUtcWhateverTheZone) {

@@ -2,6 +2,7 @@
 // whole sites, and an update cut short by a signal.
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,13 +36,14 @@ struct ftp_site {
     std::string remote;  // "/area/"
     std::string served;  // the server's copy, as a local path
 
-    ftp_site(ftp_server& s, const std::string& extra) : server(s) {
+    ftp_site(ftp_server& s, const std::string& extra, const std::string& host = "127.0.0.1")
+        : server(s) {
         local = home / "site";
         fs::create_directories(local);
         fs::create_directories(home / ".parvolen");
         remote = server.make_area("e2e", &served);
         write_file(home / ".parvolenrc",
-                   "site s\n  server 127.0.0.1\n  port " + std::to_string(server.port) +
+                   "site s\n  server " + host + "\n  port " + std::to_string(server.port) +
                        "\n  username " + server.user + "\n  password " + server.password +
                        "\n  remote " + remote + "\n  local " + local + "\n" + extra);
         ::chmod((home / ".parvolenrc").c_str(), 0600);
@@ -76,7 +78,23 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-using server_mode_param = std::tuple<std::string, bool>;  // server kind, passive
+// Server kind, passive, and the server's name in the site: an IPv4 address, the IPv6
+// loopback address, or a name that resolves to both.
+using server_mode_param = std::tuple<std::string, bool, std::string>;
+
+// True when the name resolves to ::1 first (and to 127.0.0.1 after it), as localhost does
+// on a host whose /etc/hosts lists ::1 for it.
+bool resolves_to_ipv6_first(const std::string& name) {
+    struct addrinfo hints {};
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+    bool v6_first = res->ai_family == AF_INET6;
+    bool v4_later = false;
+    for (struct addrinfo* ai = res; ai; ai = ai->ai_next) v4_later |= ai->ai_family == AF_INET;
+    ::freeaddrinfo(res);
+    return v6_first && v4_later;
+}
 
 class FtpEndToEnd : public ::testing::TestWithParam<server_mode_param> {};
 
@@ -85,8 +103,17 @@ class FtpEndToEnd : public ::testing::TestWithParam<server_mode_param> {};
 // local damage.
 TEST_P(FtpEndToEnd, UpdateFetchListSynchronize) {
     FTP_SERVER_OR_SKIP(server, std::get<0>(GetParam()));
-    ftp_site site(*server, std::string("  ascii *.txt\n  permissions exec\n  checkmoved\n") +
-                               (std::get<1>(GetParam()) ? "" : "  ftp nopasv\n"));
+    const std::string host = std::get<2>(GetParam());
+    const bool ipv6 = host != "127.0.0.1";
+    if (ipv6) {
+        FTP_SERVER_IPV6_OR_SKIP(server);
+        if (host != "::1" && !resolves_to_ipv6_first(host))
+            GTEST_SKIP() << host << " does not resolve to ::1 first here";
+    }
+    ftp_site site(*server,
+                  std::string("  ascii *.txt\n  permissions exec\n  checkmoved\n") +
+                      (std::get<1>(GetParam()) ? "" : "  ftp nopasv\n"),
+                  host);
     write_file(site.local + "/index.html", "<html>\n</html>\n");
     write_file(site.local + "/notes.txt", "line one\nline two\n");
     write_file(site.local + "/img/logo.bin", binary_content(70000));
@@ -95,9 +122,17 @@ TEST_P(FtpEndToEnd, UpdateFetchListSynchronize) {
     write_file(site.local + "/docs/deep/page.html", "deep page\n");
     set_mtime(site.local + "/docs/deep/page.html", 1600000000);
 
-    run_result r = site.run({"-u", "s"});
+    // The socket trace shows the data connections' dialect: PASV and PORT can only name
+    // IPv4 addresses (vsftpd answers PASV over IPv6 with an unusable one).
+    run_result r = site.run({"-d", "1", "-u", "s"});
     ASSERT_EQ(0, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.out.find("Remote site updated successfully")) << r.out;
+    const bool passive = std::get<1>(GetParam());
+    const std::string used = ipv6 ? (passive ? "> EPSV\n" : "> EPRT |2|::1|") : (passive ? "> PASV\n" : "> PORT ");
+    const std::string unused = ipv6 ? (passive ? "> PASV\n" : "> PORT ") : (passive ? "> EPSV\n" : "> EPRT ");
+    EXPECT_NE(std::string::npos, r.err.find(used)) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find(unused)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(ipv6 ? "Trying ::1 port " : "Trying 127.0.0.1 port "));
     site.expect_same_trees();
     EXPECT_EQ(0755u, server_mode(site.served + "/cgi/run.cgi"));
     EXPECT_EQ(0644u, server_mode(site.served + "/index.html"));
@@ -138,14 +173,23 @@ TEST_P(FtpEndToEnd, UpdateFetchListSynchronize) {
     EXPECT_EQ(0, r.status) << r.out;
 }
 
+std::string server_mode_name(const ::testing::TestParamInfo<server_mode_param>& p) {
+    std::string n = std::get<0>(p.param) == "vsftpd" ? "Vsftpd" : "PureFtpd";
+    n += std::get<1>(p.param) ? "Passive" : "Active";
+    const std::string& host = std::get<2>(p.param);
+    if (host == "::1") n += "Ipv6";
+    if (host == "localhost") n += "Localhost";
+    return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, FtpEndToEnd,
                          ::testing::Combine(::testing::Values("vsftpd", "pure-ftpd"),
-                                            ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<server_mode_param>& p) {
-                             std::string n =
-                                 std::get<0>(p.param) == "vsftpd" ? "Vsftpd" : "PureFtpd";
-                             return n + (std::get<1>(p.param) ? "Passive" : "Active");
-                         });
+                                            ::testing::Bool(), ::testing::Values("127.0.0.1")),
+                         server_mode_name);
+INSTANTIATE_TEST_SUITE_P(Ipv6, FtpEndToEnd,
+                         ::testing::Combine(::testing::Values("vsftpd"), ::testing::Bool(),
+                                            ::testing::Values("::1", "localhost")),
+                         server_mode_name);
 
 class FtpEndToEndSite : public ::testing::TestWithParam<std::string> {};
 
@@ -177,6 +221,28 @@ TEST_P(FtpEndToEndSite, NooverwriteDeletesBeforeUploading) {
     std::size_t up = r.out.find("Uploading a.html");
     ASSERT_NE(std::string::npos, del) << r.out;
     EXPECT_LT(del, up) << r.out;
+    site.expect_same_trees();
+}
+
+// One dot per 5120 bytes started, whichever way the bytes go: a small download shows one,
+// and an ASCII upload counts the bytes sent (CRs included), not its lines.
+TEST_P(FtpEndToEndSite, ProgressDotsPerBlockStarted) {
+    FTP_SERVER_OR_SKIP(server, GetParam());
+    ftp_site site(*server, "  ascii *.txt\n");
+    write_file(site.local + "/small.bin", "0123456789");
+    std::string lines;
+    for (int i = 0; i < 3000; ++i) lines += "a\n";  // 6000 bytes, 9000 with CRs: two blocks
+    write_file(site.local + "/lines.txt", lines);
+    run_result r = site.run({"-u", "s"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Uploading small.bin: [.] done.")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Uploading lines.txt: [..] done.")) << r.out;
+    site.expect_same_trees();
+    fs::remove(site.local + "/small.bin");
+    fs::remove(site.local + "/lines.txt");
+    r = site.run({"-s", "s"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Downloading small.bin: [.] done.")) << r.out;
     site.expect_same_trees();
 }
 

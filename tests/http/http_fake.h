@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frontend/fe_settings.h"
+#include "frontend/fe_ui.h"
 #include "http/http.h"
 #include "net/debug_trace.h"
 #include "test_util.h"
@@ -113,7 +114,8 @@ inline void http_target(int port, const host_spec* server_through_proxy = nullpt
     quiet = 1;  // no progress dots in the test output
     // As in the program: a write to a connection the peer closed fails instead of killing.
     ::signal(SIGPIPE, SIG_IGN);
-    http_conn.addr = ::inet_addr("127.0.0.1");
+    (void)net_resolve("127.0.0.1", http_conn.addrs);
+    http_conn.events.transfer_progress = ui_transfer_progress;
     http_conn.conn_port = port;
     if (server_through_proxy) {
         http_conn.server_host = *server_through_proxy;

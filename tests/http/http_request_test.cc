@@ -111,12 +111,16 @@ TEST_F(HttpRequest, UploadReportsProgressPerChunk) {
 
 TEST_F(HttpRequest, ProxyGetsAbsoluteRequestLineWithoutCredentials) {
     struct {
+        std::string host;
         int port;
         std::string host_field;
-    } cases[] = {{80, "dav.example"}, {8080, "dav.example:8080"}};
+    } cases[] = {{"dav.example", 80, "dav.example"},
+                 {"dav.example", 8080, "dav.example:8080"},
+                 {"::1", 8080, "[::1]:8080"},
+                 {"2001:db8::7", 80, "[2001:db8::7]"}};
     for (auto& c : cases) {
         script_server proxy({http_reply("200 OK")});
-        host_spec server{"dav.example", c.port, "fred", "secret"};
+        host_spec server{c.host, c.port, "fred", "secret"};
         http_target(proxy.port(), &server);
         http_conn.proxy_host.username = "proxyuser";
         http_conn.proxy_host.password = "proxypass";

@@ -90,24 +90,32 @@ std::unique_ptr<ftp_server> start_vsftpd(std::string* why) {
     fs::create_directories(*s->config_dir / "empty");
     s->port = pick_free_port();
     int pasv = pick_free_port();
+    // vsftpd listens on one family per instance: a second instance serves the same tree
+    // on [::1] at the same port number (its own passive range).
+    auto write_conf = [&](const std::string& conf, const std::string& listen, int pasv_min) {
+        std::ofstream f(conf);
+        f << listen << "\nlisten_port=" << s->port
+          << "\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
+             "file_open_mode=0644\nchroot_local_user=YES\nallow_writeable_chroot=YES\nlocal_root="
+          << s->root << "\nls_recurse_enable=YES\npasv_enable=YES\npasv_min_port=" << pasv_min
+          << "\npasv_max_port=" << pasv_min + 80
+          << "\nport_enable=YES\nconnect_from_port_20=NO\npam_service_name=vsftpd\n"
+             "secure_chroot_dir="
+          << *s->config_dir / "empty"
+          << "\nxferlog_enable=NO\nseccomp_sandbox=NO\nmax_per_ip=0\nmax_clients=0\n"
+             "background=NO\nchmod_enable=YES\nascii_upload_enable=YES\nascii_download_enable=YES\n";
+    };
     std::string conf = *s->config_dir / "vsftpd.conf";
-    std::ofstream f(conf);
-    f << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << s->port
-      << "\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
-         "file_open_mode=0644\nchroot_local_user=YES\nallow_writeable_chroot=YES\nlocal_root="
-      << s->root << "\nls_recurse_enable=YES\npasv_enable=YES\npasv_min_port=" << pasv
-      << "\npasv_max_port=" << pasv + 80
-      << "\nport_enable=YES\nconnect_from_port_20=NO\npam_service_name=vsftpd\n"
-         "secure_chroot_dir="
-      << *s->config_dir / "empty"
-      << "\nxferlog_enable=NO\nseccomp_sandbox=NO\nmax_per_ip=0\nmax_clients=0\n"
-         "background=NO\nchmod_enable=YES\nascii_upload_enable=YES\nascii_download_enable=YES\n";
-    f.close();
+    write_conf(conf, "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1", pasv);
     s->process = child_process({vsftpd, conf}, *s->config_dir / "log");
     if (!wait_for_port(s->port)) {
         *why = "vsftpd did not start: " + read_file(*s->config_dir / "log");
         return nullptr;
     }
+    std::string conf6 = *s->config_dir / "vsftpd6.conf";
+    write_conf(conf6, "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1", pick_free_port());
+    s->process6 = child_process({vsftpd, conf6}, *s->config_dir / "log6");
+    s->ipv6 = wait_for_port6(s->port);
     s->user = FTP_TEST_USER;
     s->password = FTP_TEST_PASSWORD;
     return s;

@@ -13,7 +13,8 @@
 
 struct ftp_server {
     std::string name;  // "vsftpd" or "pure-ftpd"
-    int port = 0;
+    int port = 0;      // on 127.0.0.1, and for vsftpd on ::1 as well
+    bool ipv6 = false;  // also serves the same tree at [::1]:port
     std::string user;
     std::string password;
     std::string root;  // the local directory the server shows as "/"
@@ -21,7 +22,8 @@ struct ftp_server {
     gid_t gid = 0;
     std::unique_ptr<temp_dir> config_dir;
     std::unique_ptr<temp_dir> served;
-    child_process process;  // last: the server stops before its directories go
+    child_process process6;  // vsftpd's second instance, on ::1
+    child_process process;   // last: the server stops before its directories go
 
     /// A new empty directory below the served root, owned by the server's user: its
     /// remote name ("/name/") and its local path.
@@ -39,6 +41,14 @@ ftp_server* ftp_server_get(const std::string& kind, std::string* why);
     if (!var) {                                                    \
         if (peers_required()) FAIL() << kind << ": " << var##_why; \
         GTEST_SKIP() << kind << ": " << var##_why;                 \
+    }
+
+/// In a test body: skipped (failed when peers are required) unless the server also
+/// listens on ::1.
+#define FTP_SERVER_IPV6_OR_SKIP(var)                                      \
+    if (!var->ipv6) {                                                     \
+        if (peers_required()) FAIL() << var->name << ": no IPv6 listener"; \
+        GTEST_SKIP() << var->name << ": no IPv6 listener";                \
     }
 
 /// Gives the whole tree below path to the server's user (files written by the test).

@@ -70,7 +70,8 @@ std::unique_ptr<running_server> start_apache_dav(std::string& why) {
         conf += std::string("LoadModule ") + m + "_module " + APACHE_MODULES + "mod_" + m + ".so\n";
     }
     conf += "ServerRoot " + t +
-            "\nServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(s->port) + "\nPidFile " +
+            "\nServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(s->port) +
+            "\nListen [::1]:" + std::to_string(s->port) + "\nPidFile " +
             t + "/run/httpd.pid\nDefaultRuntimeDir " + t + "/run\nErrorLog " + s->log +
             "\nLogLevel warn\nTypesConfig /etc/mime.types\n";
     if (::geteuid() == 0) conf += "User www-data\nGroup www-data\n";
@@ -120,7 +121,8 @@ std::unique_ptr<running_server> start_nginx_dav(std::string& why) {
         "  proxy_temp_path " +
         t + "/tmp/proxy;\n  fastcgi_temp_path " + t + "/tmp/fcgi;\n  uwsgi_temp_path " + t +
         "/tmp/uwsgi;\n  scgi_temp_path " + t +
-        "/tmp/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(s->port) + ";\n    root " +
+        "/tmp/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(s->port) +
+        ";\n    listen [::1]:" + std::to_string(s->port) + ";\n    root " +
         s->docroot +
         ";\n    client_max_body_size 0;\n"
         "    location / {\n      dav_methods PUT DELETE MKCOL COPY MOVE;\n"

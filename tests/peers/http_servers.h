@@ -3,7 +3,8 @@
 // Real WebDAV servers and an HTTP proxy for the test suite: Apache httpd with mod_dav
 // (one area behind Basic, one behind Digest), nginx with its dav and dav-ext modules, and
 // tinyproxy. Each runs from a config generated in a temporary directory, on a free port
-// of 127.0.0.1, and is stopped when its record is destroyed.
+// of 127.0.0.1 (the WebDAV servers on the same port of ::1 as well), and is stopped when
+// its record is destroyed.
 
 #include <memory>
 #include <string>
