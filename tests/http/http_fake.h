@@ -15,6 +15,7 @@
 
 #include "frontend/fe_settings.h"
 #include "frontend/fe_ui.h"
+#include "net/net_hook.h"
 #include "http/http.h"
 #include "net/debug_trace.h"
 #include "test_util.h"
@@ -115,7 +116,7 @@ inline void http_target(int port, const host_spec* server_through_proxy = nullpt
     // As in the program: a write to a connection the peer closed fails instead of killing.
     ::signal(SIGPIPE, SIG_IGN);
     (void)net_resolve("127.0.0.1", http_conn.addrs);
-    http_conn.events.transfer_progress = ui_transfer_progress;
+    http_conn.events.transfer_progress = net_hook_progress;
     http_conn.conn_port = port;
     if (server_through_proxy) {
         http_conn.server_host = *server_through_proxy;
