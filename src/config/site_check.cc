@@ -60,13 +60,21 @@ int site_check(site& s) {
     if (s.protocol == proto_dav && s.remote_home_rel) return site_no_relative_remote;
     if (s.protocol == proto_dav && s.perms != perms_ignore) return site_unsupported;
 
+    // The TLS forms share their protocol's limits (above). A TLS setting on a clear
+    // site would otherwise be ignored in silence, and the user would believe the
+    // connection is checked.
+    if (s.tls == tls_off) {
+        if (s.tls_ca) return site_tls_ca_without_tls;
+        if (!s.tls_pins.empty()) return site_tls_pin_without_tls;
+        if (s.tls_noverify) return site_tls_noverify_without_tls;
+    }
+
     if (s.port == 0) {
-        const transfer_driver& drv =
-            s.driver ? *s.driver : (s.protocol == proto_dav ? webdav_ops : ftp_ops);
-        debug_trace(DBG_RCFILE, "No port specified... lookup by name %s\n", drv.service_name);
-        s.port = net_service_port(drv.service_name);
+        const site_service service = site_default_service(s);
+        debug_trace(DBG_RCFILE, "No port specified... lookup by name %s\n", service.name);
+        s.port = net_service_port(service.name);
         if (s.port == 0) {
-            s.port = drv.default_port;
+            s.port = service.fallback_port;
             debug_trace(DBG_RCFILE, "Could not find retrieve port by name, using fallback: %d\n",
                         s.port);
         } else {

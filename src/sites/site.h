@@ -26,6 +26,9 @@ enum { perms_ignore = 0, perms_exec = 1, perms_all = 2 };
 enum { sym_ignore = 0, sym_follow = 1, sym_maintain = 2 };
 // Protocols.
 enum { proto_ftp = 0, proto_dav = 1 };
+// How a site's connections use TLS. HTTPS is TLS from the first byte, so it is
+// tls_implicit too; only FTP can start in clear and ask for TLS (AUTH TLS).
+enum { tls_off = 0, tls_explicit = 1, tls_implicit = 2 };
 
 constexpr int MAX_ASCII_PATTERNS = 20;
 
@@ -85,6 +88,10 @@ struct site {
     int ftp_pasv = 1;
     int http_noexpect = 0;
     int http_limit = 0;
+    int tls = tls_off;                  // protocol ftps (explicit), ftps-implicit, https
+    std::optional<std::string> tls_ca;  // file or directory of trusted authorities
+    std::vector<std::string> tls_pins;  // "sha256//BASE64", in file order; any one accepts
+    int tls_noverify = 0;               // accept any certificate (with a warning)
     std::string remote_root;  // set by site_check
     std::optional<std::string> remote_root_given;
     int remote_home_rel = 0;
@@ -114,6 +121,16 @@ struct site {
 
 /// The sites of the run-control file, in file order.
 extern std::vector<std::unique_ptr<site>> all_sites;
+
+/// The service whose port a site uses when it names none, and the port to fall back to
+/// when the services database does not know it: the driver's, or the TLS form's own.
+struct site_service {
+    const char* name = nullptr;
+    int fallback_port = 0;
+};
+site_service site_default_service(const site& s);
+/// The protocol as the user chose it ("FTP", "FTPS (explicit TLS)", "WebDAV over HTTPS").
+const char* site_protocol_text(const site& s);
 
 /// First site whose name equals name byte for byte, or nullptr.
 site* site_find(const std::string& name);

@@ -12,7 +12,7 @@
 #include "test_util.h"
 
 struct ftp_server {
-    std::string name;  // "vsftpd" or "pure-ftpd"
+    std::string name;  // the kind: "vsftpd", "pure-ftpd", or one of their TLS forms
     int port = 0;
     std::string user;
     std::string password;
@@ -28,7 +28,9 @@ struct ftp_server {
     std::string make_area(const std::string& tag, std::string* local);
 };
 
-/// The running server of that kind, started on first use; nullptr (with the reason in
+/// The running server of that kind ("vsftpd", "pure-ftpd"; over TLS with the test
+/// authority's "server" certificate: "vsftpd-ftps", "vsftpd-ftps-implicit",
+/// "pure-ftpd-ftps"), started on first use; nullptr (with the reason in
 /// *why) when it cannot run here.
 ftp_server* ftp_server_get(const std::string& kind, std::string* why);
 
