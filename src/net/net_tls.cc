@@ -371,20 +371,26 @@ int tls_transport::wait_for(int err, int seconds) {
 }
 
 long tls_transport::fill() {
+    std::array<char, TLS_READ_BLOCK> block;
+    const long n = receive(block.data(), block.size());
+    if (n > 0) {
+        if (buf_pos_ == buf_.size()) {
+            buf_.clear();
+            buf_pos_ = 0;
+        }
+        buf_.append(block.data(), static_cast<std::size_t>(n));
+    }
+    return n;
+}
+
+long tls_transport::receive(void* dst, std::size_t len) {
     if (clean_end_) return 0;
     if (broken_ || !ssl_) return -1;
-    std::array<char, TLS_READ_BLOCK> block;
+    const int want = static_cast<int>(std::min<std::size_t>(len, INT_MAX));
     for (;;) {
         if (signal_pending()) return -1;
-        const int n = SSL_read(ssl_.get(), block.data(), static_cast<int>(block.size()));
-        if (n > 0) {
-            if (buf_pos_ == buf_.size()) {
-                buf_.clear();
-                buf_pos_ = 0;
-            }
-            buf_.append(block.data(), static_cast<std::size_t>(n));
-            return n;
-        }
+        const int n = SSL_read(ssl_.get(), dst, want);
+        if (n > 0) return n;
         const int err = SSL_get_error(ssl_.get(), n);
         if (err == SSL_ERROR_ZERO_RETURN) {
             clean_end_ = true;
@@ -431,6 +437,11 @@ int tls_transport::read_line(std::string& line, std::size_t max) {
 
 long tls_transport::read_some(void* buf, std::size_t len) {
     if (len == 0) return 0;
+    // A bulk read with nothing buffered goes straight into the caller's buffer.
+    if (buf_pos_ == buf_.size() && len >= TLS_READ_BLOCK) {
+        const long n = receive(buf, len);
+        return n == -2 ? 0 : n;
+    }
     if (buf_pos_ == buf_.size()) {
         const long n = fill();
         if (n == -2 || n == 0) return 0;

@@ -123,6 +123,9 @@ private:
     // Fills the read buffer from TLS records. >0 bytes added, 0 the peer's close_notify,
     // -1 failure or an end without close_notify, -2 silence.
     long fill();
+    // One TLS read of up to len bytes into dst, waiting as the readers do. Same results
+    // as fill().
+    long receive(void* dst, std::size_t len);
     // Waits for what SSL asked for (err is SSL_ERROR_WANT_READ or _WANT_WRITE). 1 ready,
     // 0 time-out, -1 failure or signal.
     int wait_for(int err, int seconds);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "net/net_tls.h"
 #include "peers/ftp_servers.h"
@@ -107,12 +108,12 @@ void ftps_round_trip(const std::string& kind, bool implicit, int max_version) {
     const std::string area = server->make_area("tls", &local);
     const std::string body(70000, 'q');
 
-    for (const char* step : {"STOR", "LIST"}) {
+    for (const char* step : {"STOR", "RETR", "LIST"}) {
         const std::string pasv = ftp_command(*control, "PASV");
         ASSERT_EQ(0u, pasv.find("227")) << pasv;
         unique_fd data_fd = connect_to(pasv_port(pasv));
         ASSERT_TRUE(data_fd);
-        const std::string cmd = std::string(step) + " " + area + (step[0] == 'S' ? "up.bin" : "");
+        const std::string cmd = std::string(step) + " " + area + (step[0] != 'L' ? "up.bin" : "");
         ASSERT_EQ(0, control->write_all(cmd + "\r\n"));
         // The session is read now, after the login replies: with TLS 1.3 the server's
         // ticket only arrives after the handshake.
@@ -128,6 +129,16 @@ void ftps_round_trip(const std::string& kind, bool implicit, int max_version) {
         ASSERT_TRUE(mark.find("150") == 0 || mark.find("125") == 0) << mark;
         if (step[0] == 'S') {
             ASSERT_EQ(0, data->write_all(body));
+            EXPECT_EQ(0, data->close());
+        } else if (step[0] == 'R') {
+            // Reads as large as a download's go straight into the caller's buffer.
+            std::string got;
+            std::vector<char> buf(65536);
+            long n;
+            while ((n = data->read_some(buf.data(), buf.size())) > 0) got.append(buf.data(), n);
+            EXPECT_EQ(0, n);
+            EXPECT_TRUE(data->clean_end());
+            EXPECT_EQ(body, got);
             EXPECT_EQ(0, data->close());
         } else {
             std::string listing;
