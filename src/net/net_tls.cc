@@ -270,8 +270,8 @@ int judge_server(SSL* ssl, const tls_settings& settings, std::string& error) {
     }
     debug_trace(DBG_SOCKET, "TLS: certificate refused: %s\n", refusal.c_str());
     error = "TLS: the server " + settings.host + " is not trusted: " + refusal +
-            ".\n  Certificate subject: " + subject + "\n  Certificate names: " +
-            names_text(leaf) + "\n  Public-key pin: " + pin +
+            ".\n  Certificate subject: " + subject + "\n  Certificate names: " + names_text(leaf) +
+            "\n  Public-key pin: " + pin +
             "\n  To accept this key whatever signed it, add to the site:\n    tls-pin " + pin;
     return TLS_NOT_TRUSTED;
 }
@@ -284,8 +284,8 @@ std::string tls_pin_of_key(const unsigned char* der, std::size_t len) {
     if (EVP_Digest(der, len, md.data(), &md_len, EVP_sha256(), nullptr) != 1) return std::string();
     std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> b64{};
     const int n = EVP_EncodeBlock(b64.data(), md.data(), static_cast<int>(md_len));
-    return "sha256//" + std::string(reinterpret_cast<const char*>(b64.data()),
-                                    static_cast<std::size_t>(n));
+    return "sha256//" +
+           std::string(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n));
 }
 
 std::string tls_noverify_warning(const std::string& host, const std::string& site_name) {
@@ -351,7 +351,8 @@ int tls_transport::open(unique_fd fd, const tls_context& ctx, SSL_SESSION* resum
             return TLS_HANDSHAKE_FAILED;
         }
         std::string why = ssl_error_text();
-        if (why.empty()) why = errno != 0 ? std::strerror(errno) : "the server closed the connection";
+        if (why.empty())
+            why = errno != 0 ? std::strerror(errno) : "the server closed the connection";
         t->broken_ = true;
         error = "TLS handshake with " + settings.host + " failed: " + why;
         return TLS_HANDSHAKE_FAILED;
@@ -422,7 +423,8 @@ int tls_transport::read_line(std::string& line, std::size_t max) {
         const char* start = buf_.data() + buf_pos_;
         const void* lf = std::memchr(start, '\n', std::min(avail, room));
         if (lf != nullptr) {
-            const std::size_t take = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
+            const std::size_t take =
+                static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
             line.append(start, take);
             buf_pos_ += take;
             return static_cast<int>(line.size());
@@ -588,6 +590,4 @@ tls_session_ptr tls_transport::session() const {
     return tls_session_ptr(ssl_ ? SSL_get1_session(ssl_.get()) : nullptr);
 }
 
-bool tls_transport::session_reused() const {
-    return ssl_ && SSL_session_reused(ssl_.get()) == 1;
-}
+bool tls_transport::session_reused() const { return ssl_ && SSL_session_reused(ssl_.get()) == 1; }

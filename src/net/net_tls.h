@@ -22,7 +22,7 @@ typedef struct ssl_session_st SSL_SESSION;
 
 // Results of tls_context::create and tls_transport::open.
 constexpr int TLS_OK = 0;
-constexpr int TLS_SETUP_FAILED = -1;  // the trusted authorities could not be loaded
+constexpr int TLS_SETUP_FAILED = -1;      // the trusted authorities could not be loaded
 constexpr int TLS_HANDSHAKE_FAILED = -2;  // no TLS connection (the peer, the network, a signal)
 constexpr int TLS_NOT_TRUSTED = -3;       // a connection, but the certificate was refused
 

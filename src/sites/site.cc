@@ -28,7 +28,8 @@ site_service site_default_service(const site& s) {
 
 const char* site_protocol_text(const site& s) {
     if (s.tls == tls_explicit) return "FTPS (explicit TLS)";
-    if (s.tls == tls_implicit) return s.protocol == proto_dav ? "WebDAV over HTTPS" : "FTPS (implicit TLS)";
+    if (s.tls == tls_implicit)
+        return s.protocol == proto_dav ? "WebDAV over HTTPS" : "FTPS (implicit TLS)";
     return site_driver(s).protocol_name;
 }
 

@@ -514,7 +514,6 @@ namespace {
 const char* const PIN_A = "sha256//47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
 const char* const PIN_B = "sha256//YhKJKSzoTt2b5FP18fvpHo7fJYqQCjAa3HWY3tvRMwE=";
 
-
 // The TLS forms of the protocols keep their protocol (and its driver) and say how TLS is
 // used; a later plain protocol line turns TLS off again.
 TEST_F(RcFileTest, TlsProtocolsAndSettings) {
@@ -545,9 +544,8 @@ TEST_F(RcFileTest, TlsProtocolsAndSettings) {
     EXPECT_EQ(0, plain->tls_noverify);
 
     // Pins accumulate in file order; the authorities given last win.
-    auto s = one_site(std::string("site t\nprotocol https\ntls-ca /etc/first.pem\n") +
-                      "tls-pin " + PIN_A + "\ntls-ca \"/etc/my certs/\"\ntls-pin " + PIN_B +
-                      "\ntls noverify\n");
+    auto s = one_site(std::string("site t\nprotocol https\ntls-ca /etc/first.pem\n") + "tls-pin " +
+                      PIN_A + "\ntls-ca \"/etc/my certs/\"\ntls-pin " + PIN_B + "\ntls noverify\n");
     EXPECT_EQ("/etc/my certs/", s->tls_ca.value_or("-"));
     EXPECT_EQ((std::vector<std::string>{PIN_A, PIN_B}), s->tls_pins);
     EXPECT_EQ(1, s->tls_noverify);
@@ -563,13 +561,13 @@ TEST_F(RcFileTest, TlsLinesThatAreRefused) {
         "tls verify",
         "tls noverify yes",
         "tls-ca",
-        "tls-pin " + pin.substr(8),                               // no "sha256//"
-        "tls-pin sha1//" + pin.substr(8),                         // another hash
-        "tls-pin " + pin.substr(0, pin.size() - 1),               // one digit short
-        "tls-pin " + pin.substr(0, pin.size() - 1) + "==",        // too long
-        "tls-pin " + pin.substr(0, pin.size() - 2) + "V=",        // unused bits set
-        "tls-pin " + pin.substr(0, 20) + "*" + pin.substr(21),    // not a base64 digit
-        "tls-pin " + pin + ";" + PIN_B,                           // one pin a line
+        "tls-pin " + pin.substr(8),                             // no "sha256//"
+        "tls-pin sha1//" + pin.substr(8),                       // another hash
+        "tls-pin " + pin.substr(0, pin.size() - 1),             // without its "="
+        "tls-pin " + pin.substr(0, pin.size() - 1) + "==",      // too long
+        "tls-pin " + pin.substr(0, pin.size() - 2) + "V=",      // unused bits set
+        "tls-pin " + pin.substr(0, 20) + "*" + pin.substr(21),  // not a base64 digit
+        "tls-pin " + pin + ";" + PIN_B,                         // one pin a line
         "tls-pin " + pin + " " + PIN_B,
     };
     for (const std::string& line : bad_lines) {

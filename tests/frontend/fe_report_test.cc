@@ -244,30 +244,31 @@ TEST_F(FeReportSites, TlsSettings) {
     const std::string tail =
         "\tRemote directory: (none)\n\tLocal directory: (none)\n"
         "\tPermissions: Ignored     Symlinks: Followed\n";
-    EXPECT_EQ("Site: ftps\n\tServer: ftp.example.org  Port: ftp\n"
-              "\tProtocol: FTPS (explicit TLS)\n\tUsername: fred\n"
-              "\tServer certificate checked against: the system's authorities\n" +
-                  tail +
-                  "Site: implicit\n\tServer: ftp.example.org  Port: ftps\n"
-                  "\tProtocol: FTPS (implicit TLS)\n\tUsername: fred\n"
-                  "\tServer certificate checked against: /etc/ssl/mine.pem\n"
-                  "\tServer key accepted by pin: sha256//one=\n"
-                  "\tServer key accepted by pin: sha256//two=\n" +
-                  tail +
-                  "Site: https\n\tServer: dav.example.org  Port: 8443\n"
-                  "\tProtocol: WebDAV over HTTPS\n\tUsername: joe\n"
-                  "\tServer certificate will not be verified.\n" +
-                  tail +
-                  "Site: https-default\n\tServer: (none)  Port: https\n"
-                  "\tProtocol: WebDAV over HTTPS\n\tUsername: (none)\n"
-                  "\tServer certificate checked against: the system's authorities\n" +
-                  tail +
-                  "Site: clear\n\tServer: (none)  Port: ftp\n"
-                  "\tProtocol: FTP\n\tUsername: (none)\n"
-                  "\tTLS authorities: /etc/ssl/mine.pem\n"
-                  "\tServer certificate will not be verified.\n" +
-                  tail,
-              listing());
+    EXPECT_EQ(
+        "Site: ftps\n\tServer: ftp.example.org  Port: ftp\n"
+        "\tProtocol: FTPS (explicit TLS)\n\tUsername: fred\n"
+        "\tServer certificate checked against: the system's authorities\n" +
+            tail +
+            "Site: implicit\n\tServer: ftp.example.org  Port: ftps\n"
+            "\tProtocol: FTPS (implicit TLS)\n\tUsername: fred\n"
+            "\tServer certificate checked against: /etc/ssl/mine.pem\n"
+            "\tServer key accepted by pin: sha256//one=\n"
+            "\tServer key accepted by pin: sha256//two=\n" +
+            tail +
+            "Site: https\n\tServer: dav.example.org  Port: 8443\n"
+            "\tProtocol: WebDAV over HTTPS\n\tUsername: joe\n"
+            "\tServer certificate will not be verified.\n" +
+            tail +
+            "Site: https-default\n\tServer: (none)  Port: https\n"
+            "\tProtocol: WebDAV over HTTPS\n\tUsername: (none)\n"
+            "\tServer certificate checked against: the system's authorities\n" +
+            tail +
+            "Site: clear\n\tServer: (none)  Port: ftp\n"
+            "\tProtocol: FTP\n\tUsername: (none)\n"
+            "\tTLS authorities: /etc/ssl/mine.pem\n"
+            "\tServer certificate will not be verified.\n" +
+            tail,
+        listing());
 }
 
 }  // namespace

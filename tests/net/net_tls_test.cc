@@ -12,11 +12,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,20 +42,20 @@ unique_fd connect_loopback(int port) {
 // The pin as curl's documentation computes it, with the openssl program: a check of the
 // pin this code computes that does not share its code.
 std::string pin_by_openssl(const std::string& cert) {
-    run_result r = run_program(
-        {"bash", "-c",
-         "openssl x509 -in \"$0\" -pubkey -noout | openssl pkey -pubin -outform der | "
-         "openssl dgst -sha256 -binary | openssl enc -base64",
-         cert});
+    run_result r =
+        run_program({"bash", "-c",
+                     "openssl x509 -in \"$0\" -pubkey -noout | openssl pkey -pubin -outform der | "
+                     "openssl dgst -sha256 -binary | openssl enc -base64",
+                     cert});
     std::string b64 = r.out.substr(0, r.out.find('\n'));
     return "sha256//" + b64;
 }
 
-#define CERTS_OR_SKIP()                                                 \
-    std::string certs_why;                                              \
-    if (tls_cert_dir(certs_why).empty()) {                              \
-        if (peers_required()) FAIL() << certs_why;                      \
-        GTEST_SKIP() << certs_why;                                      \
+#define CERTS_OR_SKIP()                            \
+    std::string certs_why;                         \
+    if (tls_cert_dir(certs_why).empty()) {         \
+        if (peers_required()) FAIL() << certs_why; \
+        GTEST_SKIP() << certs_why;                 \
     }
 
 struct open_result {
@@ -154,25 +154,72 @@ TEST_F(NetTls, ServerCertificatesAreJudged) {
         {"authority file, address", "server", "127.0.0.1", ca, {}, 0, TLS_OK, nullptr},
         {"authority file, name", "server", "localhost", ca, {}, 0, TLS_OK, nullptr},
         {"authority directory", "server", "localhost", ca_dir.path(), {}, 0, TLS_OK, nullptr},
-        {"system store", "server", "localhost", std::nullopt, {}, 0, TLS_NOT_TRUSTED,
+        {"system store",
+         "server",
+         "localhost",
+         std::nullopt,
+         {},
+         0,
+         TLS_NOT_TRUSTED,
          "it is not signed by a trusted authority (unable to get local issuer certificate)"},
-        {"wrong name", "wrong", "localhost", ca, {}, 0, TLS_NOT_TRUSTED,
+        {"wrong name",
+         "wrong",
+         "localhost",
+         ca,
+         {},
+         0,
+         TLS_NOT_TRUSTED,
          "the certificate is not for localhost"},
-        {"wrong address", "wrong", "127.0.0.1", ca, {}, 0, TLS_NOT_TRUSTED,
+        {"wrong address",
+         "wrong",
+         "127.0.0.1",
+         ca,
+         {},
+         0,
+         TLS_NOT_TRUSTED,
          "the certificate is not for 127.0.0.1"},
         {"expired", "expired", "localhost", ca, {}, 0, TLS_NOT_TRUSTED, "certificate has expired"},
-        {"self-signed", "self", "localhost", ca, {}, 0, TLS_NOT_TRUSTED,
+        {"self-signed",
+         "self",
+         "localhost",
+         ca,
+         {},
+         0,
+         TLS_NOT_TRUSTED,
          "it is not signed by a trusted authority (self-signed certificate)"},
-        {"self-signed, its pin", "self", "localhost", std::nullopt, {self_pin}, 0, TLS_OK,
+        {"self-signed, its pin", "self", "localhost", std::nullopt, {self_pin}, 0, TLS_OK, nullptr},
+        {"self-signed, one of two pins",
+         "self",
+         "localhost",
+         std::nullopt,
+         {server_pin, self_pin},
+         0,
+         TLS_OK,
          nullptr},
-        {"self-signed, one of two pins", "self", "localhost", std::nullopt,
-         {server_pin, self_pin}, 0, TLS_OK, nullptr},
-        {"wrong name, its pin", "wrong", "localhost", std::nullopt,
-         {pin_by_openssl(tls_cert_file("wrong"))}, 0, TLS_OK, nullptr},
-        {"valid chain, other pin", "server", "localhost", ca, {self_pin}, 0, TLS_NOT_TRUSTED,
+        {"wrong name, its pin",
+         "wrong",
+         "localhost",
+         std::nullopt,
+         {pin_by_openssl(tls_cert_file("wrong"))},
+         0,
+         TLS_OK,
+         nullptr},
+        {"valid chain, other pin",
+         "server",
+         "localhost",
+         ca,
+         {self_pin},
+         0,
+         TLS_NOT_TRUSTED,
          "its public key matches no tls-pin of the site"},
-        {"self-signed, other pin", "self", "localhost", std::nullopt, {server_pin}, 0,
-         TLS_NOT_TRUSTED, "its public key matches no tls-pin of the site"},
+        {"self-signed, other pin",
+         "self",
+         "localhost",
+         std::nullopt,
+         {server_pin},
+         0,
+         TLS_NOT_TRUSTED,
+         "its public key matches no tls-pin of the site"},
         {"noverify, self-signed", "self", "localhost", std::nullopt, {}, 1, TLS_OK, nullptr},
         {"noverify, expired", "expired", "127.0.0.1", std::nullopt, {}, 1, TLS_OK, nullptr},
     };
@@ -195,15 +242,14 @@ TEST_F(NetTls, ServerCertificatesAreJudged) {
         }
         EXPECT_FALSE(r.transport) << c.what;
         const std::string pin = pin_by_openssl(tls_cert_file(c.cert));
-        EXPECT_EQ("TLS: the server " + std::string(c.host) + " is not trusted: " + c.reason +
-                      ".\n  Certificate subject: CN = parvolen " + c.cert +
-                      "\n  Certificate names: " +
-                      (std::string(c.cert) == "wrong" ? "DNS:wrong.invalid"
-                                                      : "DNS:localhost, IP:127.0.0.1, IP:::1") +
-                      "\n  Public-key pin: " + pin +
-                      "\n  To accept this key whatever signed it, add to the site:\n    tls-pin " +
-                      pin,
-                  r.error)
+        EXPECT_EQ(
+            "TLS: the server " + std::string(c.host) + " is not trusted: " + c.reason +
+                ".\n  Certificate subject: CN = parvolen " + c.cert + "\n  Certificate names: " +
+                (std::string(c.cert) == "wrong" ? "DNS:wrong.invalid"
+                                                : "DNS:localhost, IP:127.0.0.1, IP:::1") +
+                "\n  Public-key pin: " + pin +
+                "\n  To accept this key whatever signed it, add to the site:\n    tls-pin " + pin,
+            r.error)
             << c.what;
     }
 }
@@ -218,7 +264,8 @@ TEST_F(NetTls, AuthoritiesThatCannotBeReadStopTheSetUp) {
     };
     const setup_case cases[] = {
         {dir / "missing.pem", "tls-ca " + (dir / "missing.pem") + ": No such file or directory"},
-        {dir / "empty.pem", "tls-ca " + (dir / "empty.pem") + ": no certificate could be read from it"},
+        {dir / "empty.pem",
+         "tls-ca " + (dir / "empty.pem") + ": no certificate could be read from it"},
         {dir / "nothing", "tls-ca " + (dir / "nothing") + ": no certificate could be read from it"},
     };
     for (const setup_case& c : cases) {
@@ -252,9 +299,8 @@ TEST_F(NetTls, VersionsAndTrace) {
         debug_mask = 0;
         ASSERT_EQ(TLS_OK, r.status) << r.error;
         EXPECT_EQ(0u, trace.find("TLS: " + name + ", cipher ")) << trace;
-        EXPECT_NE(std::string::npos,
-                  trace.find("\nTLS: certificate subject: CN = parvolen server\n"
-                             "TLS: certificate verified for localhost\n"))
+        EXPECT_NE(std::string::npos, trace.find("\nTLS: certificate subject: CN = parvolen server\n"
+                                                "TLS: certificate verified for localhost\n"))
             << trace;
         EXPECT_EQ(0u, http_status(*r.transport, "localhost").find("HTTP/1.1 "));
         EXPECT_EQ(0, r.transport->close());

@@ -95,20 +95,20 @@ std::unique_ptr<running_server> start_apache_https(const std::string& cert, std:
                    md5_hex(std::string(DAV_USER) + ":" + DAV_DIGEST_REALM + ":" + DAV_PASSWORD) +
                    "\n");
     std::string conf;
-    for (const char* m : {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file",
-                          "auth_basic", "auth_digest", "dav", "dav_fs", "mime", "dir", "autoindex",
-                          "socache_shmcb", "ssl"}) {
+    for (const char* m :
+         {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file", "auth_basic",
+          "auth_digest", "dav", "dav_fs", "mime", "dir", "autoindex", "socache_shmcb", "ssl"}) {
         conf += std::string("LoadModule ") + m + "_module " + APACHE_MODULES + "mod_" + m + ".so\n";
     }
     const std::string port = std::to_string(s->port);
     conf += "ServerRoot " + t + "\nServerName localhost\nListen 127.0.0.1:" + port + "\n";
     if (have_ipv6()) conf += "Listen [::1]:" + port + "\n";
-    conf += "PidFile " + t + "/run/httpd.pid\nDefaultRuntimeDir " + t + "/run\nErrorLog " +
-            s->log + "\nLogLevel warn\nTypesConfig /etc/mime.types\n";
+    conf += "PidFile " + t + "/run/httpd.pid\nDefaultRuntimeDir " + t + "/run\nErrorLog " + s->log +
+            "\nLogLevel warn\nTypesConfig /etc/mime.types\n";
     if (::geteuid() == 0) conf += "User www-data\nGroup www-data\n";
-    conf += "SSLEngine on\nSSLCertificateFile " + tls_cert_file(cert) +
-            "\nSSLCertificateKeyFile " + tls_cert_file(cert, ".key") +
-            "\nSSLSessionCache shmcb:" + t + "/run/ssl_scache(512000)\n";
+    conf += "SSLEngine on\nSSLCertificateFile " + tls_cert_file(cert) + "\nSSLCertificateKeyFile " +
+            tls_cert_file(cert, ".key") + "\nSSLSessionCache shmcb:" + t +
+            "/run/ssl_scache(512000)\n";
     conf += "DocumentRoot " + s->docroot + "\nDavLockDB " + t + "/lock/DavLock\n" + "<Directory " +
             s->docroot +
             ">\n  Dav On\n  Options Indexes\n  AllowOverride None\n"
@@ -145,11 +145,11 @@ std::unique_ptr<running_server> start_nginx_https(const std::string& cert, std::
         std::string("load_module ") + NGINX_DAV_EXT + ";\n" +
         "daemon off;\nmaster_process off;\npid " + t + "/nginx.pid;\nerror_log " + s->log +
         " warn;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-        "  client_body_temp_path " + t + "/tmp/body;\n  proxy_temp_path " + t +
-        "/tmp/proxy;\n  fastcgi_temp_path " + t + "/tmp/fcgi;\n  uwsgi_temp_path " + t +
-        "/tmp/uwsgi;\n  scgi_temp_path " + t + "/tmp/scgi;\n  server {\n" + listen +
-        "    ssl_certificate " + tls_cert_file(cert) + ";\n    ssl_certificate_key " +
-        tls_cert_file(cert, ".key") + ";\n    root " + s->docroot +
+        "  client_body_temp_path " +
+        t + "/tmp/body;\n  proxy_temp_path " + t + "/tmp/proxy;\n  fastcgi_temp_path " + t +
+        "/tmp/fcgi;\n  uwsgi_temp_path " + t + "/tmp/uwsgi;\n  scgi_temp_path " + t +
+        "/tmp/scgi;\n  server {\n" + listen + "    ssl_certificate " + tls_cert_file(cert) +
+        ";\n    ssl_certificate_key " + tls_cert_file(cert, ".key") + ";\n    root " + s->docroot +
         ";\n    client_max_body_size 0;\n"
         "    location / {\n      dav_methods PUT DELETE MKCOL COPY MOVE;\n"
         "      dav_ext_methods PROPFIND OPTIONS;\n      dav_access user:rw group:r all:r;\n"
