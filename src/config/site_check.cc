@@ -8,6 +8,7 @@
 #include "net/net_socket.h"
 #include "sites/driver.h"
 #include "sites/site.h"
+#include "sites/site_service.h"
 
 std::optional<std::string> netrc_password(const std::string& host, const std::string& user) {
     // Only the first entry that applies counts, even when its login is not ours and a
@@ -69,7 +70,9 @@ int site_check(site& s) {
         if (s.tls_noverify) return site_tls_noverify_without_tls;
     }
 
-    if (s.port == 0) {
+    // The driver, chosen by the caller from the protocol, knows its service and port; a
+    // TLS form may have its own.
+    if (s.port == 0 && s.driver) {
         const site_service service = site_default_service(s);
         debug_trace(DBG_RCFILE, "No port specified... lookup by name %s\n", service.name);
         s.port = net_service_port(service.name);

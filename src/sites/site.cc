@@ -2,36 +2,7 @@
 
 #include <utility>
 
-#include "sites/driver.h"
-
 std::vector<std::unique_ptr<site>> all_sites;
-
-namespace {
-
-// Without a driver (a definition cut short) the site is FTP, the default protocol.
-const transfer_driver& site_driver(const site& s) {
-    return s.driver ? *s.driver : (s.protocol == proto_dav ? webdav_ops : ftp_ops);
-}
-
-}  // namespace
-
-site_service site_default_service(const site& s) {
-    // Explicit FTPS starts in clear on the FTP port; the implicit forms have ports of
-    // their own.
-    if (s.tls == tls_implicit) {
-        if (s.protocol == proto_dav) return {"https", 443};
-        return {"ftps", 990};
-    }
-    const transfer_driver& drv = site_driver(s);
-    return {drv.service_name, drv.default_port};
-}
-
-const char* site_protocol_text(const site& s) {
-    if (s.tls == tls_explicit) return "FTPS (explicit TLS)";
-    if (s.tls == tls_implicit)
-        return s.protocol == proto_dav ? "WebDAV over HTTPS" : "FTPS (implicit TLS)";
-    return site_driver(s).protocol_name;
-}
 
 site* site_find(const std::string& name) {
     for (auto& s : all_sites) {

@@ -31,6 +31,10 @@ enum { proto_ftp = 0, proto_dav = 1 };
 enum { tls_off = 0, tls_explicit = 1, tls_implicit = 2 };
 
 constexpr int MAX_ASCII_PATTERNS = 20;
+// Connections an update may use at once. Shared hosts usually allow 2 to 8 per address;
+// more than 16 only gets a client refused or throttled.
+constexpr int MIN_CONNECTIONS = 1;
+constexpr int MAX_CONNECTIONS = 16;
 
 struct site_exclude {
     std::string pattern;  // shell wildcard pattern
@@ -104,6 +108,7 @@ struct site {
     int nodelete = 0;
     int checkmoved = 0;
     int nooverwrite = 0;
+    int connections = MIN_CONNECTIONS;  // "connections N": sessions an update may open
     std::vector<site_exclude> excludes;  // newest first
     std::array<std::string, MAX_ASCII_PATTERNS> ascii_patterns;
     int ascii_count = 0;
@@ -117,20 +122,11 @@ struct site {
     int needs_update = 0;
     int selected = 0;
     int ready = 0;  // passed its checks and its state was loaded (this run)
+    int has_state = 0;  // its state file was there to read (this run)
 };
 
 /// The sites of the run-control file, in file order.
 extern std::vector<std::unique_ptr<site>> all_sites;
-
-/// The service whose port a site uses when it names none, and the port to fall back to
-/// when the services database does not know it: the driver's, or the TLS form's own.
-struct site_service {
-    const char* name = nullptr;
-    int fallback_port = 0;
-};
-site_service site_default_service(const site& s);
-/// The protocol as the user chose it ("FTP", "FTPS (explicit TLS)", "WebDAV over HTTPS").
-const char* site_protocol_text(const site& s);
 
 /// First site whose name equals name byte for byte, or nullptr.
 site* site_find(const std::string& name);

@@ -10,6 +10,7 @@
 #include "net/net_socket.h"
 #include "sites/driver.h"
 #include "sites/site.h"
+#include "sites/site_service.h"
 #include "test_util.h"
 
 namespace {
