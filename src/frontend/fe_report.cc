@@ -9,6 +9,7 @@
 #include "frontend/fe_ui.h"
 #include "sites/driver.h"
 #include "sites/site.h"
+#include "sites/site_service.h"
 
 namespace {
 
@@ -77,6 +78,20 @@ const char* symlinks_text(int symlinks) {
     }
 }
 
+// Shown for every site that names them, TLS or not: a clear site naming them fails its
+// checks, and the listing shows why.
+void print_tls_settings(const site& s) {
+    if (s.tls != tls_off && !s.tls_noverify) {
+        std::printf("\tServer certificate checked against: %s\n",
+                    s.tls_ca ? s.tls_ca->c_str() : "the system's authorities");
+    } else if (s.tls_ca) {
+        std::printf("\tTLS authorities: %s\n", s.tls_ca->c_str());
+    }
+    for (const std::string& pin : s.tls_pins)
+        std::printf("\tServer key accepted by pin: %s\n", pin.c_str());
+    if (s.tls_noverify) std::printf("\tServer certificate will not be verified.\n");
+}
+
 }  // namespace
 
 void report_changes(const site& s) {
@@ -125,9 +140,10 @@ void report_sites() {
         if (s.port != 0)
             std::printf("%d\n", s.port);
         else
-            std::printf("%s\n", s.driver->service_name);
-        std::printf("\tProtocol: %s\n\tUsername: %s\n", s.driver->protocol_name,
+            std::printf("%s\n", site_default_service(s).name);
+        std::printf("\tProtocol: %s\n\tUsername: %s\n", site_protocol_text(s),
                     text_or_none(s.username));
+        print_tls_settings(s);
         if (s.ftp_pasv == 0) std::printf("\tPassive mode FTP will not be used.\n");
         std::printf("\tRemote directory: %s\n\tLocal directory: %s\n",
                     text_or_none(s.remote_root_given), text_or_none(s.local_root_given));

@@ -146,6 +146,24 @@ void print_check_failure(const site& s, int code) {
             std::printf("%s: File permissions are not supported in %s (site `%s').\n", pn(), proto,
                         name);
             break;
+        case site_tls_ca_without_tls:
+            std::printf(
+                "%s: tls-ca is only for a TLS protocol (ftps, ftps-implicit, https) "
+                "(site `%s').\n",
+                pn(), name);
+            break;
+        case site_tls_pin_without_tls:
+            std::printf(
+                "%s: tls-pin is only for a TLS protocol (ftps, ftps-implicit, https) "
+                "(site `%s').\n",
+                pn(), name);
+            break;
+        case site_tls_noverify_without_tls:
+            std::printf(
+                "%s: tls noverify is only for a TLS protocol (ftps, ftps-implicit, https) "
+                "(site `%s').\n",
+                pn(), name);
+            break;
         default:
             std::printf("%s: Unhandled error %d in site `%s' - please contact the maintainer.\n",
                         pn(), code, name);

@@ -247,3 +247,64 @@ TEST(FeListingEntry, DirectoriesAndFilesWithLocalTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The TLS forms name themselves, and every TLS setting a site names is shown.
+TEST_F(FeReportSites, TlsSettings) {
+    site& a = add_site("ftps");
+    a.server = "ftp.example.org";
+    a.username = "fred";
+    a.tls = tls_explicit;
+    site& b = add_site("implicit");
+    b.server = "ftp.example.org";
+    b.username = "fred";
+    b.tls = tls_implicit;
+    b.tls_ca = "/etc/ssl/mine.pem";
+    b.tls_pins = {"sha256//one=", "sha256//two="};
+    site& c = add_site("https");
+    c.protocol = proto_dav;
+    c.driver = &webdav_ops;
+    c.server = "dav.example.org";
+    c.port = 8443;
+    c.username = "joe";
+    c.tls = tls_implicit;
+    c.tls_noverify = 1;
+    site& d = add_site("https-default");
+    d.protocol = proto_dav;
+    d.driver = &webdav_ops;
+    d.tls = tls_implicit;
+    site& e = add_site("clear");  // fails its checks; the listing shows why
+    e.tls_ca = "/etc/ssl/mine.pem";
+    e.tls_noverify = 1;
+    const std::string tail =
+        "\tRemote directory: (none)\n\tLocal directory: (none)\n"
+        "\tPermissions: Ignored     Symlinks: Followed\n";
+    EXPECT_EQ(
+        "Site: ftps\n\tServer: ftp.example.org  Port: ftp\n"
+        "\tProtocol: FTPS (explicit TLS)\n\tUsername: fred\n"
+        "\tServer certificate checked against: the system's authorities\n" +
+            tail +
+            "Site: implicit\n\tServer: ftp.example.org  Port: ftps\n"
+            "\tProtocol: FTPS (implicit TLS)\n\tUsername: fred\n"
+            "\tServer certificate checked against: /etc/ssl/mine.pem\n"
+            "\tServer key accepted by pin: sha256//one=\n"
+            "\tServer key accepted by pin: sha256//two=\n" +
+            tail +
+            "Site: https\n\tServer: dav.example.org  Port: 8443\n"
+            "\tProtocol: WebDAV over HTTPS\n\tUsername: joe\n"
+            "\tServer certificate will not be verified.\n" +
+            tail +
+            "Site: https-default\n\tServer: (none)  Port: https\n"
+            "\tProtocol: WebDAV over HTTPS\n\tUsername: (none)\n"
+            "\tServer certificate checked against: the system's authorities\n" +
+            tail +
+            "Site: clear\n\tServer: (none)  Port: ftp\n"
+            "\tProtocol: FTP\n\tUsername: (none)\n"
+            "\tTLS authorities: /etc/ssl/mine.pem\n"
+            "\tServer certificate will not be verified.\n" +
+            tail,
+        listing());
+}
+
+}  // namespace
