@@ -523,6 +523,43 @@ long tls_transport::send_file(int fd, long length, const net_callbacks* events) 
     return sent;
 }
 
+int tls_transport::peek(char& c) {
+    if (buf_pos_ == buf_.size()) {
+        const long n = fill();
+        if (n == -2 || n == 0) return 0;
+        if (n < 0) return -1;
+    }
+    c = buf_[buf_pos_];
+    return 1;
+}
+
+int tls_transport::waiting() {
+    if (buf_pos_ < buf_.size()) return 1;
+    if (broken_ || clean_end_ || !ssl_) return -1;
+    if (SSL_pending(ssl_.get()) > 0) return 1;
+    struct pollfd p = {fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) return 0;
+    // Something arrived. The socket does not block, so one read takes what is there: a
+    // TLS 1.3 session ticket alone leaves nothing to hand out and is no sign of a closed
+    // connection; data is kept in the buffer for the next reader.
+    char block[TLS_READ_BLOCK];
+    const int n = SSL_read(ssl_.get(), block, sizeof block);
+    if (n > 0) {
+        buf_.erase(0, buf_pos_);
+        buf_pos_ = 0;
+        buf_.append(block, static_cast<std::size_t>(n));
+        return 1;
+    }
+    const int err = SSL_get_error(ssl_.get(), n);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 0;
+    if (err == SSL_ERROR_ZERO_RETURN)
+        clean_end_ = true;
+    else
+        broken_ = true;
+    ERR_clear_error();
+    return -1;
+}
+
 bool tls_transport::peer_closed() {
     if (buf_pos_ < buf_.size() || broken_ || clean_end_ || !ssl_) return true;
     if (SSL_pending(ssl_.get()) > 0) return true;

@@ -104,9 +104,11 @@ public:
     int read_line(std::string& line, std::size_t max) override;
     long read_some(void* buf, std::size_t len) override;
     int read_exact(void* buf, std::size_t len) override;
+    int peek(char& c) override;
     int write_all(const void* buf, std::size_t len) override;
     using net_transport::write_all;
     long send_file(int fd, long length, const net_callbacks* events) override;
+    int waiting() override;
     bool peer_closed() override;
     int close() override;
     int fd() const override { return fd_.get(); }
