@@ -12,8 +12,23 @@
 #ifndef PARVOLEN_BUG_ADDRESS
 #define PARVOLEN_BUG_ADDRESS "parvolen-bugs@localhost"
 #endif
+#ifndef PARVOLEN_VERSION
+#define PARVOLEN_VERSION "0.8.4"
+#endif
+// The system the build was made for, as the build system names it.
+#ifndef PARVOLEN_PLATFORM
+#define PARVOLEN_PLATFORM "Linux"
+#endif
 
 namespace {
+
+// What this build can do, named in the version line in this order. A feature that only some
+// builds have gets its entry under the same preprocessor condition as its code.
+constexpr const char* FEATURES[] = {
+    "FTP",
+    "WebDAV",
+    "debugging",
+};
 
 constexpr const char* SHORT_OPTIONS = "d:acifhklp:qr:suvVy";
 
@@ -99,7 +114,9 @@ std::string fe_progname_of(const char* arg0) {
 }
 
 void fe_print_version() {
-    std::printf("parvolen 0.8.4: FTP, WebDAV, debugging, EMX/RSX platform.\n");
+    std::printf("parvolen " PARVOLEN_VERSION ":");
+    for (const char* feature : FEATURES) std::printf(" %s,", feature);
+    std::printf(" " PARVOLEN_PLATFORM ".\n");
 }
 
 void fe_print_usage() {
