@@ -12,13 +12,8 @@
 #ifndef PARVOLEN_BUG_ADDRESS
 #define PARVOLEN_BUG_ADDRESS "parvolen-bugs@localhost"
 #endif
-#ifndef PARVOLEN_VERSION
-#define PARVOLEN_VERSION "0.8.4"
-#endif
-// The system the build was made for, as the build system names it.
-#ifndef PARVOLEN_PLATFORM
-#define PARVOLEN_PLATFORM "Linux"
-#endif
+// PARVOLEN_VERSION and PARVOLEN_PLATFORM (the system the build is made for, as CMake names
+// it) come from the build and have no fallback here: a version line must not guess.
 
 namespace {
 
