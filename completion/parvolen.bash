@@ -55,15 +55,15 @@ _parvolen_rcfile()
                 ;;
             -[!-]*r)
                 # A cluster of flags ending in -r: the next word is the file.
-                [[ $word == -*[dp]*r ]] && continue
+                [[ $word == -*[djp]*r ]] && continue
                 ((i + 1 != COMP_CWORD)) && file=${COMP_WORDS[i + 1]-}
                 ((i++))
                 ;;
             -[!-]*)
-                # A cluster whose -r carries the file name ("-rFILE", "-arFILE"); a -d or -p
-                # before it takes the rest of the word as its own value.
+                # A cluster whose -r carries the file name ("-rFILE", "-arFILE"); a -d, -j
+                # or -p before it takes the rest of the word as its own value.
                 word=${word#-}
-                word=${word%%[dp]*}
+                word=${word%%[djp]*}
                 [[ $word == *r?* ]] && file=${COMP_WORDS[i]#-*r}
                 ;;
         esac
@@ -86,6 +86,10 @@ _parvolen()
             _filedir -d
             return
             ;;
+        -j | --connections)
+            COMPREPLY=($(compgen -W '{1..16}' -- "$cur"))
+            return
+            ;;
         -d | --debug)
             # Trace levels add up: 1 socket, 2 files, 4 run-control file, 8 HTTP,
             # 16 FTP, 128 authentication, 512 update.
@@ -96,7 +100,7 @@ _parvolen()
     $split && return
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-a --allsites -d --debug= -h --help -k --keep-going
+        COMPREPLY=($(compgen -W '-a --allsites -d --debug= -h --help -j --connections= -k --keep-going
             -p --storepath= -q --quiet -qq --silent -r --rcfile= -y --prompting
             -V --version -l --list -ll --flatlist -u --update -s --synchronize
             -f --fetch -c --catchup -i --initialize -v --view' -- "$cur"))

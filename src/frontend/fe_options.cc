@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/rc_file.h"
 #include "frontend/fe_settings.h"
 #include "net/debug_trace.h"
+#include "sites/site.h"
 
 #ifndef PARVOLEN_BUG_ADDRESS
 #define PARVOLEN_BUG_ADDRESS "parvolen-bugs@localhost"
@@ -25,7 +27,7 @@ constexpr const char* FEATURES[] = {
     "debugging",
 };
 
-constexpr const char* SHORT_OPTIONS = "d:acifhklp:qr:suvVy";
+constexpr const char* SHORT_OPTIONS = "d:acifhj:klp:qr:suvVy";
 
 // The flag-only entries are stored by getopt_long itself, which then returns 0.
 const option LONG_OPTIONS[] = {
@@ -36,6 +38,7 @@ const option LONG_OPTIONS[] = {
     {"list", no_argument, nullptr, 'l'},
     {"flatlist", no_argument, &flatlist, 1},
     {"keep-going", no_argument, nullptr, 'k'},
+    {"connections", required_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"catchup", no_argument, nullptr, 'c'},
     {"view", no_argument, nullptr, 'v'},
@@ -98,6 +101,7 @@ void fe_reset_settings() {
     site_names.clear();
     progname.clear();
     current_update_site = nullptr;
+    connections_option = 0;
 }
 
 std::string fe_progname_of(const char* arg0) {
@@ -126,6 +130,7 @@ void fe_print_usage() {
         "  -y, --prompting       Request confirmation before making each update\n"
         "  -a, --allsites        Perform the operation on ALL defined sites\n"
         "  -k, --keep-going      Carry on an update regardless of errors\n"
+        "  -j, --connections=N   Use up to N connections at once (1 to 16)\n"
         "  -q, --quiet           Be quiet while performing the operation\n"
         "  -qq, --silent         Be silent while perforing the operation\n"
         "Operation modes:\n"
@@ -154,9 +159,11 @@ int fe_parse_options(int argc, char** argv) {
         if (opt == -1) break;
         switch (opt) {
             case 0:
-                // A flag-only long option was stored. --flatlist wins over whatever mode
-                // came before it, without a conflict.
-                if (flatlist) operation_mode = mode_list;
+                // A flag-only long option was stored. --flatlist is the list mode: after
+                // another mode it is a second mode, whichever came first.
+                if (flatlist && operation_mode != mode_list) {
+                    if (choose_mode(mode_list) != 0) return -1;
+                }
                 break;
             case 'l':
                 if (++list_options > 1) {
@@ -199,6 +206,15 @@ int fe_parse_options(int argc, char** argv) {
                 break;
             case 'k':
                 keep_going = 1;
+                break;
+            case 'j':
+                connections_option = rc_connections_value(optarg);
+                if (connections_option == 0) {
+                    std::printf("%s: Error: The number of connections must be from %d to %d.\n",
+                                progname.c_str(), MIN_CONNECTIONS, MAX_CONNECTIONS);
+                    print_try_help();
+                    return -1;
+                }
                 break;
             case 'y':
                 prompting = 1;
