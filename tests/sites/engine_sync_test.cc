@@ -309,7 +309,7 @@ TEST(EngineSynchronize, RecordedLinksComeBackAsLinks) {
     f.s->symlinks = sym_maintain;
     f.load("/target.html\t100\t1\n/gone\tlink\ttarget.html\n/changed\tlink\tright\n"
            "/bare\tlink\n");
-    EXPECT_EQ(ENGINE_OK, engine_synchronize(*f.s));
+    EXPECT_EQ(ENGINE_OK, engine_synchronize(*f.s, f.guard.ui));
     char buf[64] = {};
     ASSERT_GT(::readlink((f.root / "gone").c_str(), buf, sizeof buf - 1), 0);
     EXPECT_STREQ("target.html", buf);
