@@ -14,8 +14,18 @@
 #ifndef PARVOLEN_BUG_ADDRESS
 #define PARVOLEN_BUG_ADDRESS "parvolen-bugs@localhost"
 #endif
+// PARVOLEN_VERSION and PARVOLEN_PLATFORM (the system the build is made for, as CMake names
+// it) come from the build and have no fallback here: a version line must not guess.
 
 namespace {
+
+// What this build can do, named in the version line in this order. A feature that only some
+// builds have gets its entry under the same preprocessor condition as its code.
+constexpr const char* FEATURES[] = {
+    "FTP",
+    "WebDAV",
+    "debugging",
+};
 
 constexpr const char* SHORT_OPTIONS = "d:acifhj:klp:qr:suvVy";
 
@@ -103,7 +113,9 @@ std::string fe_progname_of(const char* arg0) {
 }
 
 void fe_print_version() {
-    std::printf("parvolen 0.8.4: FTP, WebDAV, debugging, EMX/RSX platform.\n");
+    std::printf("parvolen " PARVOLEN_VERSION ":");
+    for (const char* feature : FEATURES) std::printf(" %s,", feature);
+    std::printf(" " PARVOLEN_PLATFORM ".\n");
 }
 
 void fe_print_usage() {

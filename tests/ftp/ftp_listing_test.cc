@@ -21,9 +21,13 @@ std::vector<std::string> parse(const std::string& root, const lines& listing) {
     std::vector<listing_entry> out;
     ftp_listing_take(p, out);
     std::vector<std::string> got;
+    // Appended rather than " " + std::to_string(): g++ 12 at -O3 reports a false overlap
+    // (-Wrestrict) inside the inlined operator+.
     for (const auto& e : out)
-        got.push_back(e.directory + e.filename +
-                      (e.dir ? "/" : " " + std::to_string(static_cast<long long>(e.size))));
+        got.push_back(
+            e.directory + e.filename +
+            (e.dir ? std::string("/")
+                   : std::string(" ").append(std::to_string(static_cast<long long>(e.size)))));
     return got;
 }
 
