@@ -135,6 +135,8 @@ void report_sites() {
                     symlinks_text(s.symlinks));
         if (s.nodelete) std::printf("\tRemote files will not be deleted.\n");
         if (s.checkmoved) std::printf("\tFiles will be moved remotely if moved locally.\n");
+        if (s.safe_upload)
+            std::printf("\tFiles will be uploaded under a temporary name, then renamed.\n");
     }
 }
 

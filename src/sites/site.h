@@ -97,6 +97,7 @@ struct site {
     int nodelete = 0;
     int checkmoved = 0;
     int nooverwrite = 0;
+    int safe_upload = 0;  // send under a temporary name, then rename over the target
     std::vector<site_exclude> excludes;  // newest first
     std::array<std::string, MAX_ASCII_PATTERNS> ascii_patterns;
     int ascii_count = 0;

@@ -71,6 +71,7 @@ TEST_F(RcFileTest, NewSiteGetsItsDefaults) {
     EXPECT_EQ(0, s->nodelete);
     EXPECT_EQ(0, s->checkmoved);
     EXPECT_EQ(0, s->nooverwrite);
+    EXPECT_EQ(0, s->safe_upload);
     EXPECT_FALSE(s->server);
     EXPECT_FALSE(s->username);
     EXPECT_FALSE(s->password);
@@ -105,7 +106,8 @@ TEST_F(RcFileTest, EveryKeywordFillsItsField) {
         "  http limit\n"
         "  nodelete\n"
         "  checkmoved\n"
-        "  nooverwrite\n");
+        "  nooverwrite\n"
+        "  safe-upload\n");
     EXPECT_EQ("ftp.example.org", s->server.value_or("-"));
     EXPECT_EQ(2121, s->port);
     EXPECT_EQ("fred", s->username.value_or("-"));
@@ -133,6 +135,7 @@ TEST_F(RcFileTest, EveryKeywordFillsItsField) {
     EXPECT_EQ(1, s->nodelete);
     EXPECT_EQ(1, s->checkmoved);
     EXPECT_EQ(1, s->nooverwrite);
+    EXPECT_EQ(1, s->safe_upload);
     // Nothing is resolved yet: that is the site checks' work.
     EXPECT_EQ("", s->remote_root);
     EXPECT_EQ("", s->local_root);
@@ -205,6 +208,8 @@ TEST_F(RcFileTest, CorruptLinesAreReportedWithNumberAndText) {
         {"site a\nsite\n", 2, "site"},
         {"site a\nusername \"\"\n", 2, "username \"\""},
         {"site a\nnodelete yes\n", 2, "nodelete yes"},
+        {"site a\nsafe-upload yes\n", 2, "safe-upload yes"},
+        {"safe-upload\nsite a\n", 1, "safe-upload"},
         {"site a\nusername a b\n", 2, "username a b"},
         {"site a\nusername \"a\"b\n", 2, "username \"a\"b"},
         {"site a\nusername x \"y\n", 2, "username x \"y"},

@@ -143,6 +143,7 @@ TEST_F(FeReportSites, EveryFieldAndOption) {
     b.symlinks = sym_maintain;
     b.nodelete = 1;
     b.checkmoved = 1;
+    b.safe_upload = 1;
     site& c = add_site("all");
     c.server = "h";
     c.username = "u";
@@ -162,6 +163,7 @@ TEST_F(FeReportSites, EveryFieldAndOption) {
         "\tPermissions: Maintained for executables     Symlinks: Maintained\n"
         "\tRemote files will not be deleted.\n"
         "\tFiles will be moved remotely if moved locally.\n"
+        "\tFiles will be uploaded under a temporary name, then renamed.\n"
         "Site: all\n\tServer: h  Port: ftp\n"
         "\tProtocol: FTP\n\tUsername: u\n"
         "\tRemote directory: /r/\n\tLocal directory: /l/\n"
