@@ -285,11 +285,11 @@ int dav_parse_http_date(const std::string& text, std::time_t& out) {
 
 struct propfind_parser::state {
     XML_Parser xml = nullptr;
-    std::vector<std::string> root;           // the remote root's names
-    std::vector<std::string> collection;     // the collection's names below the root
-    std::vector<element> open;               // the elements open now, outermost first
-    std::string text;                        // of the text-bearing element open now
-    bool text_cut = false;                   // it was longer than PROPFIND_TEXT_MAX
+    std::vector<std::string> root;        // the remote root's names
+    std::vector<std::string> collection;  // the collection's names below the root
+    std::vector<element> open;            // the elements open now, outermost first
+    std::string text;                     // of the text-bearing element open now
+    bool text_cut = false;                // it was longer than PROPFIND_TEXT_MAX
     member cur;
     member_props props;  // of the propstat open now
     int props_status = 0;
@@ -445,8 +445,7 @@ struct propfind_parser::state {
         do {
             const int piece = len > INT_MAX ? INT_MAX : static_cast<int>(len);
             const bool final_piece = last && static_cast<std::size_t>(piece) == len;
-            if (XML_Parse(xml, data, piece, final_piece ? XML_TRUE : XML_FALSE) !=
-                XML_STATUS_OK) {
+            if (XML_Parse(xml, data, piece, final_piece ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
                 if (result == PROPFIND_OK) {
                     result = PROPFIND_BAD_XML;
                     char where[64];
