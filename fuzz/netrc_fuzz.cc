@@ -19,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fflush(f);
     if (::ftruncate(::fileno(f), static_cast<off_t>(size)) != 0) return 0;
     std::rewind(f);
-    std::vector<netrc_entry> entries = netrc_parse_stream(f, "fuzz");
+    std::vector<netrc_entry> entries;
+    int status = netrc_read_stream(f, "fuzz", entries);
+    // Entries are never refused for the words around them.
+    if (!entries.empty() && status == NETRC_UNPARSABLE) __builtin_trap();
     const netrc_entry* e = netrc_find(entries, "host");
     if (e != nullptr && e->machine && *e->machine != "host") __builtin_trap();
     return 0;

@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "config/rc_file.h"
-#include "frontend/fe_settings.h"
 #include "net/unique_fd.h"
 #include "sites/site.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static unique_file stream{std::tmpfile()};
     if (!stream) return 0;
-    storage_dir = "/store/";
     // Reuse one temporary file: rewrite it with this input and cut it to that length.
     std::FILE* f = stream.get();
     std::rewind(f);
@@ -24,10 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (::ftruncate(::fileno(f), static_cast<off_t>(size)) != 0) return 0;
     std::rewind(f);
     std::vector<std::unique_ptr<site>> sites;
-    (void)rc_read_stream(f, sites);
+    (void)rc_read_stream(f, "/store/", sites);
     for (const auto& s : sites) {
         if (s->ascii_count < 0 || s->ascii_count > MAX_ASCII_PATTERNS) __builtin_trap();
-        if (s->driver == nullptr) __builtin_trap();
+        if (s->protocol != proto_ftp && s->protocol != proto_dav) __builtin_trap();
     }
     return 0;
 }

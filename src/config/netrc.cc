@@ -74,6 +74,11 @@ public:
         }
     }
 
+    /// A word that is not netrc was met, or the text ended where a value was due.
+    bool unparsable() const {
+        return unparsable_ || (pending_ != netrc_key::none && pending_ != netrc_key::macdef);
+    }
+
     std::vector<netrc_entry> finish() {
         if (have_current_ && current_has_login_) entries_.push_back(std::move(current_));
         return std::move(entries_);
@@ -91,6 +96,7 @@ private:
             if (!have_current_) {
                 std::fprintf(stderr, "%s:%d: warning: found \"%s\" before any host names\n",
                              path_.c_str(), line_no_, netrc_key_name(k));
+                unparsable_ = true;
                 return;
             }
             if (k == netrc_key::login) {
@@ -120,6 +126,7 @@ private:
         } else {
             std::fprintf(stderr, "%s:%d: warning: unknown token \"%s\"\n", path_.c_str(),
                          line_no_, tok.c_str());
+            unparsable_ = true;
         }
     }
 
@@ -139,18 +146,36 @@ private:
     std::vector<netrc_entry> entries_;
     netrc_key pending_ = netrc_key::none;
     bool macro_mode_ = false;
+    bool unparsable_ = false;
 };
 
 }  // namespace
 
-std::vector<netrc_entry> netrc_parse_stream(std::FILE* f, const std::string& path) {
+int netrc_read_stream(std::FILE* f, const std::string& path, std::vector<netrc_entry>& out) {
     netrc_reader reader(path);
     std::array<char, NETRC_LINE_MAX> buf;
     // fgets always terminates the buffer; a NUL byte inside a line ends its text.
     while (std::fgets(buf.data(), static_cast<int>(buf.size()), f) != nullptr) {
         reader.line(buf.data());
     }
-    return reader.finish();
+    out = reader.finish();
+    // A directory opens but does not read.
+    if (std::ferror(f)) return NETRC_UNREADABLE;
+    // Stray words beside usable entries are only warned about: the entries still serve.
+    return out.empty() && reader.unparsable() ? NETRC_UNPARSABLE : NETRC_OK;
+}
+
+std::vector<netrc_entry> netrc_parse_stream(std::FILE* f, const std::string& path) {
+    std::vector<netrc_entry> entries;
+    (void)netrc_read_stream(f, path, entries);
+    return entries;
+}
+
+int netrc_read(const std::string& path, std::vector<netrc_entry>& out) {
+    out.clear();
+    unique_file f{std::fopen(path.c_str(), "r")};
+    if (!f) return NETRC_UNREADABLE;
+    return netrc_read_stream(f.get(), path, out);
 }
 
 std::vector<netrc_entry> netrc_parse(const std::string& path) {

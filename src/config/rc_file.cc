@@ -7,7 +7,6 @@
 #include <string>
 
 #include "config/startup_paths.h"
-#include "frontend/fe_settings.h"
 #include "net/debug_trace.h"
 #include "net/unique_fd.h"
 #include "sites/driver.h"
@@ -232,13 +231,14 @@ bool rc_apply(site& s, const std::string& key, const std::string& value) {
     } else if (key == "protocol") {
         if (value == "ftp") {
             s.protocol = proto_ftp;
-            s.driver = &ftp_ops;
         } else if (value == "http") {
             s.protocol = proto_dav;
-            s.driver = &webdav_ops;
         } else {
             return false;
         }
+    } else if (key == "connections") {
+        s.connections = rc_connections_value(value);
+        return s.connections != 0;
     } else if (key == "ftp") {
         if (value != "nopasv") return false;
         s.ftp_pasv = 0;
@@ -273,16 +273,16 @@ bool rc_apply_flag(site& s, const std::string& key) {
     return true;
 }
 
-site& rc_new_site(std::vector<std::unique_ptr<site>>& sites, const std::string& name) {
+site& rc_new_site(std::vector<std::unique_ptr<site>>& sites, const std::string& name,
+                  const std::string& storage_dir) {
     auto s = std::make_unique<site>();
     s->name = name;
     s->perms = perms_ignore;
     s->symlinks = sym_follow;
     s->protocol = proto_ftp;
-    s->driver = &ftp_ops;
     s->ftp_pasv = 1;
     // The name is used as it stands: "a/b" names a file in a subdirectory of the store.
-    s->state_path = storage_dir.value_or(std::string()) + name;
+    s->state_path = storage_dir + name;
     sites.push_back(std::move(s));
     return *sites.back();
 }
@@ -301,14 +301,15 @@ void rc_hide_password(std::string& context) {
 }
 
 // Handles one line (or one piece of an over-long line). False when it is not accepted.
-bool rc_statement(const char* line, std::vector<std::unique_ptr<site>>& sites, site*& current) {
+bool rc_statement(const char* line, const std::string& storage_dir,
+                  std::vector<std::unique_ptr<site>>& sites, site*& current) {
     const rc_tokens t = rc_tokenize(line);
     rc_trace_tokens(t);
     if (t.key.empty()) return true;
     if (t.value.empty()) return current != nullptr && rc_apply_flag(*current, t.key);
     if (!t.value2.empty()) return false;
     if (t.key == "site") {
-        current = &rc_new_site(sites, t.value);
+        current = &rc_new_site(sites, t.value, storage_dir);
         return true;
     }
     if (current == nullptr) return false;
@@ -317,7 +318,21 @@ bool rc_statement(const char* line, std::vector<std::unique_ptr<site>>& sites, s
 
 }  // namespace
 
-int rc_read_stream(std::FILE* f, std::vector<std::unique_ptr<site>>& sites) {
+int rc_connections_value(const std::string& text) {
+    // Checked digit by digit rather than with strtol: "4x", "+4", " 4" or a number that
+    // overflows are typing mistakes the user should hear about, not silently read.
+    if (text.empty()) return 0;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+        if (n > MAX_CONNECTIONS) return 0;
+    }
+    return n >= MIN_CONNECTIONS ? n : 0;
+}
+
+int rc_read_stream(std::FILE* f, const std::string& storage_dir,
+                   std::vector<std::unique_ptr<site>>& sites) {
     rc_line = 0;
     rc_error_context.clear();
     site* current = nullptr;
@@ -330,7 +345,7 @@ int rc_read_stream(std::FILE* f, std::vector<std::unique_ptr<site>>& sites) {
         const char* line = buf.data();
         const std::size_t len = std::strcspn(line, "\n");
         rc_error_context.assign(line, len);
-        if (!rc_statement(line, sites, current)) {
+        if (!rc_statement(line, storage_dir, sites, current)) {
             rc_hide_password(rc_error_context);
             return rc_corrupt;
         }
@@ -338,11 +353,12 @@ int rc_read_stream(std::FILE* f, std::vector<std::unique_ptr<site>>& sites) {
     return 0;
 }
 
-int rc_read_sites(std::vector<std::unique_ptr<site>>& sites) {
+int rc_read_sites(const std::optional<std::string>& rcfile_path, const std::string& storage_dir,
+                  std::vector<std::unique_ptr<site>>& sites) {
     if (!rcfile_path) return rc_open_failed;
     unique_file f{std::fopen(rcfile_path->c_str(), "r")};
     if (!f) return rc_open_failed;
-    const int status = rc_read_stream(f.get(), sites);
+    const int status = rc_read_stream(f.get(), storage_dir, sites);
     // fgets gives up on a read error just as at the end of the file (a directory opens
     // but cannot be read): that is a file we could not read, not an empty one.
     if (status == 0 && std::ferror(f.get())) return rc_open_failed;

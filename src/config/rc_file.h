@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,19 @@ constexpr int RC_LINE_MAX = 5120;  // fgets buffer: longer lines arrive in piece
 extern int rc_line;
 extern std::string rc_error_context;
 
-/// Reads the run-control file at rcfile_path into sites. 0, 900 (cannot open) or
-/// 901 (rc_line names the corrupt line).
-[[nodiscard]] int rc_read_sites(std::vector<std::unique_ptr<site>>& sites);
+/// A connection count as the run-control file and the command line write it: decimal
+/// digits only, from MIN_CONNECTIONS to MAX_CONNECTIONS. The count, or 0 for anything else.
+[[nodiscard]] int rc_connections_value(const std::string& text);
+
+/// Reads the run-control file at rcfile_path (none: cannot open) into sites, each site's
+/// state file in storage_dir (which ends in '/'). The site's protocol is read; its driver
+/// is left for the caller to choose. 0, 900 (cannot open) or 901 (rc_line names the
+/// corrupt line).
+[[nodiscard]] int rc_read_sites(const std::optional<std::string>& rcfile_path,
+                                const std::string& storage_dir,
+                                std::vector<std::unique_ptr<site>>& sites);
 
 /// Parses run-control text from a stream already open (used by rc_read_sites and
 /// the fuzzer). Same results as rc_read_sites but never 900.
-[[nodiscard]] int rc_read_stream(std::FILE* f, std::vector<std::unique_ptr<site>>& sites);
+[[nodiscard]] int rc_read_stream(std::FILE* f, const std::string& storage_dir,
+                                 std::vector<std::unique_ptr<site>>& sites);

@@ -60,9 +60,9 @@ int site_check(site& s) {
     if (s.protocol == proto_dav && s.remote_home_rel) return site_no_relative_remote;
     if (s.protocol == proto_dav && s.perms != perms_ignore) return site_unsupported;
 
-    if (s.port == 0) {
-        const transfer_driver& drv =
-            s.driver ? *s.driver : (s.protocol == proto_dav ? webdav_ops : ftp_ops);
+    // The driver, chosen by the caller from the protocol, knows its service and port.
+    if (s.port == 0 && s.driver) {
+        const transfer_driver& drv = *s.driver;
         debug_trace(DBG_RCFILE, "No port specified... lookup by name %s\n", drv.service_name);
         s.port = net_service_port(drv.service_name);
         if (s.port == 0) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend/fe_settings.h"
 #include "net/debug_trace.h"
 
 std::optional<std::string> home_dir;
@@ -14,7 +13,8 @@ std::optional<std::string> netrc_path;
 int netrc_present = 0;
 std::vector<netrc_entry> netrc_entries;
 
-int startup_paths() {
+int startup_paths(std::optional<std::string>& rcfile_path,
+                  std::optional<std::string>& storage_dir) {
     const char* home = std::getenv("HOME");
     netrc_path.reset();
     if (home == nullptr) {
@@ -43,7 +43,8 @@ bool config_exists(const std::string& path) {
 
 }  // namespace
 
-int config_check() {
+int config_check(const std::optional<std::string>& rcfile_path,
+                 const std::optional<std::string>& storage_dir) {
     if (!rcfile_path || !config_exists(*rcfile_path)) return rc_open_failed;
     struct stat st;
     // A netrc file that cannot be examined is treated as absent, not as an error.
@@ -57,6 +58,5 @@ int config_check() {
 int netrc_load() {
     netrc_entries.clear();
     if (!netrc_present || !netrc_path) return 0;
-    netrc_entries = netrc_parse(*netrc_path);
-    return netrc_entries.empty() ? 1 : 0;
+    return netrc_read(*netrc_path, netrc_entries) == NETRC_OK ? 0 : 1;
 }

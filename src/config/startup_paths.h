@@ -14,9 +14,13 @@ extern std::optional<std::string> netrc_path;
 extern int netrc_present;
 extern std::vector<netrc_entry> netrc_entries;
 
-/// Takes HOME and fills in the default paths. 1 when HOME is unset and a default is needed.
-int startup_paths();
+/// Takes HOME and fills in the default paths for the run-control file and the storage
+/// directory where they are unset. 1 when HOME is unset and a default is needed.
+int startup_paths(std::optional<std::string>& rcfile_path,
+                  std::optional<std::string>& storage_dir);
 /// Checks that the run-control file and the storage directory exist: 0, 900 or 904.
-int config_check();
-/// Loads the netrc file when there is one. 1 when it exists but yields no entries.
+int config_check(const std::optional<std::string>& rcfile_path,
+                 const std::optional<std::string>& storage_dir);
+/// Loads the netrc file when there is one. 1 when it cannot be read or parsed; a file
+/// with no entries is not an error.
 int netrc_load();

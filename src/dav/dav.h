@@ -1,7 +1,8 @@
 #pragma once
 
 // The WebDAV driver: each site operation as one or a few HTTP requests. The slots of
-// webdav_ops (src/sites/driver.h) are these functions, with http_init and http_finish.
+// webdav_ops (src/sites/driver.h) are these functions and http_finish; its init opens the
+// connection and then asks OPTIONS for the server's WebDAV class.
 
 #include <sys/types.h>
 

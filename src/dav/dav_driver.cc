@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "dav/dav.h"
-#include "frontend/fe_ui.h"
 #include "http/http.h"
 #include "net/debug_trace.h"
+#include "net/net_hook.h"
 #include "net/net_socket.h"
 #include "net/unique_fd.h"
 #include "sites/driver.h"
@@ -78,7 +78,7 @@ void dav_write_block(void* userdata, const char* block, std::size_t len) {
         off += static_cast<std::size_t>(n);
     }
     st->done += static_cast<long long>(len);
-    ui_transfer_progress(static_cast<long>(st->done), static_cast<long>(st->total));
+    net_hook_progress(static_cast<long>(st->done), static_cast<long>(st->total));
 }
 
 int dav_move(const std::string& from, const std::string& to) {
@@ -219,8 +219,20 @@ int dav_options(const std::string& path) {
     return finish_request(req);
 }
 
+namespace {
+
+// The connection first, then the server's WebDAV class; a failure to learn the class is no
+// reason to give up yet.
+int dav_init(const std::string& remote_root, const host_spec& server, const host_spec* proxy) {
+    if (int ret = http_init(remote_root, server, proxy); ret != DRIVER_OK) return ret;
+    (void)dav_options(remote_root);
+    return DRIVER_OK;
+}
+
+}  // namespace
+
 const transfer_driver webdav_ops = {
-    .init = http_init,
+    .init = dav_init,
     .finish = http_finish,
     .file_move = dav_move,
     .file_upload = dav_put,

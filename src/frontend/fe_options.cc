@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/rc_file.h"
 #include "frontend/fe_settings.h"
 #include "net/debug_trace.h"
+#include "sites/site.h"
 
 #ifndef PARVOLEN_BUG_ADDRESS
 #define PARVOLEN_BUG_ADDRESS "parvolen-bugs@localhost"
@@ -15,7 +17,7 @@
 
 namespace {
 
-constexpr const char* SHORT_OPTIONS = "d:acifhklp:qr:suvVy";
+constexpr const char* SHORT_OPTIONS = "d:acifhj:klp:qr:suvVy";
 
 // Long options without a short form return codes beyond every byte.
 constexpr int OPT_VERIFY = 256;
@@ -29,6 +31,7 @@ const option LONG_OPTIONS[] = {
     {"list", no_argument, nullptr, 'l'},
     {"flatlist", no_argument, &flatlist, 1},
     {"keep-going", no_argument, nullptr, 'k'},
+    {"connections", required_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"catchup", no_argument, nullptr, 'c'},
     {"view", no_argument, nullptr, 'v'},
@@ -94,6 +97,7 @@ void fe_reset_settings() {
     site_names.clear();
     progname.clear();
     current_update_site = nullptr;
+    connections_option = 0;
 }
 
 std::string fe_progname_of(const char* arg0) {
@@ -120,6 +124,7 @@ void fe_print_usage() {
         "  -y, --prompting       Request confirmation before making each update\n"
         "  -a, --allsites        Perform the operation on ALL defined sites\n"
         "  -k, --keep-going      Carry on an update regardless of errors\n"
+        "  -j, --connections=N   Use up to N connections at once (1 to 16)\n"
         "  -q, --quiet           Be quiet while performing the operation\n"
         "  -qq, --silent         Be silent while perforing the operation\n"
         "Operation modes:\n"
@@ -152,9 +157,12 @@ int fe_parse_options(int argc, char** argv) {
         if (opt == -1) break;
         switch (opt) {
             case 0:
-                // A flag-only long option was stored. --flatlist wins over whatever mode
-                // came before it, without a conflict.
-                if (flatlist && !verify) operation_mode = mode_list;
+                // A flag-only long option was stored. --flatlist is the list mode: after
+                // another mode it is a second mode, whichever came first; with --verify it
+                // is the flat form of verify's report instead.
+                if (flatlist && operation_mode != mode_list && !verify) {
+                    if (choose_mode(mode_list) != 0) return -1;
+                }
                 break;
             case OPT_VERIFY:
                 if (operation_mode != mode_list || verify) {
@@ -206,6 +214,15 @@ int fe_parse_options(int argc, char** argv) {
                 break;
             case 'k':
                 keep_going = 1;
+                break;
+            case 'j':
+                connections_option = rc_connections_value(optarg);
+                if (connections_option == 0) {
+                    std::printf("%s: Error: The number of connections must be from %d to %d.\n",
+                                progname.c_str(), MIN_CONNECTIONS, MAX_CONNECTIONS);
+                    print_try_help();
+                    return -1;
+                }
                 break;
             case 'y':
                 prompting = 1;

@@ -200,6 +200,10 @@ void report_sites() {
                     text_or_none(s.remote_root_given), text_or_none(s.local_root_given));
         std::printf("\tPermissions: %s     Symlinks: %s\n", perms_text(s.perms),
                     symlinks_text(s.symlinks));
+        // Only a site that uses more than one connection gets the line, so that the view
+        // of every other site reads as it always has.
+        const int connections = fe_site_connections(s);
+        if (connections > 1) std::printf("\tConnections: %d\n", connections);
         if (s.nodelete) std::printf("\tRemote files will not be deleted.\n");
         if (s.checkmoved) std::printf("\tFiles will be moved remotely if moved locally.\n");
         if (s.safe_upload)

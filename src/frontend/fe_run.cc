@@ -13,6 +13,7 @@
 #include "frontend/fe_options.h"
 #include "frontend/fe_report.h"
 #include "frontend/fe_settings.h"
+#include "frontend/fe_ui.h"
 #include "sites/driver.h"
 #include "sites/engine.h"
 #include "sites/site.h"
@@ -68,11 +69,11 @@ void check_signal() {
 
 // Start-up: paths, file checks, the netrc file and the run-control file. 0 or -1.
 int start_up() {
-    if (startup_paths() != 0) {
+    if (startup_paths(rcfile_path, storage_dir) != 0) {
         std::printf("%s: Error: Environment variable HOME not set.\n", pn());
         return -1;
     }
-    switch (config_check()) {
+    switch (config_check(rcfile_path, storage_dir)) {
         case 0:
             break;
         case rc_open_failed:
@@ -91,8 +92,11 @@ int start_up() {
         std::printf("%s: Error: Could not parse ~/.netrc.\n", pn());
         return -1;
     }
-    switch (rc_read_sites(all_sites)) {
+    switch (rc_read_sites(rcfile_path, storage_dir.value_or(std::string()), all_sites)) {
         case 0:
+            // The run-control file names a protocol; the driver for it is chosen here,
+            // above the layers that only know the driver table's shape.
+            for (auto& s : all_sites) s->driver = s->protocol == proto_dav ? &webdav_ops : &ftp_ops;
             return 0;
         case rc_corrupt:
             std::printf("%s: rcfile corrupt at line %d:\n%s\n", pn(), rc_line,
@@ -135,6 +139,12 @@ void print_check_failure(const site& s, int code) {
             std::printf("%s: Cannot use a relative remote directory in %s (site `%s').\n", pn(),
                         proto, name);
             break;
+        case site_no_home:
+            std::printf(
+                "%s: The local directory of site `%s' is in the home directory, but HOME is "
+                "not set.\n",
+                pn(), name);
+            break;
         case site_unsupported:
             std::printf("%s: File permissions are not supported in %s (site `%s').\n", pn(), proto,
                         name);
@@ -164,7 +174,7 @@ void select_and_load() {
             print_check_failure(s, code);
             continue;
         }
-        site_read_state(s);
+        site_read_state(s, ui_warning);
         check_signal();
         s.ready = 1;
     }
@@ -183,6 +193,15 @@ int write_state(const site& s, int status) {
 }
 
 int run_site(site& s) {
+    // Without a state file every local file would look new, and synchronize would delete
+    // them all. The server's contents must be learnt first.
+    if (operation_mode == mode_synch && !s.has_state) {
+        std::printf(
+            "%s: Error: Site `%s' has no record of the server yet: run fetch (-f, FTP only) or "
+            "catch-up (-c) first.\n",
+            pn(), s.name.c_str());
+        return 1;
+    }
     if (!flatlist)
         std::printf("%s: %s site `%s' (on %s in %s)\n", pn(), MODE_NAMES[operation_mode],
                     s.name.c_str(), text_or_empty(s.server), text_or_empty(s.remote_root_given));
@@ -200,12 +219,12 @@ int run_site(site& s) {
                 std::printf("%s: Nothing to do - no changes found.\n", pn());
                 return 0;
             }
-            int result = engine_synchronize(s);
+            int result = engine_synchronize(s, ui_engine_callbacks());
             check_signal();
             return fe_verdict(mode_synch, result, proto);
         }
         case mode_fetch: {
-            int result = engine_fetch(s);
+            int result = engine_fetch(s, ui_engine_callbacks());
             check_signal();
             int status = fe_verdict(mode_fetch, result, proto);
             return result == ENGINE_OK ? write_state(s, status) : status;
@@ -216,7 +235,10 @@ int run_site(site& s) {
                 return 0;
             }
             current_update_site = &s;
-            int result = engine_update(s);
+            engine_options opt;
+            opt.prompting = prompting;
+            opt.keep_going = keep_going;
+            int result = engine_update(s, ui_engine_callbacks(), opt);
             check_signal();
             current_update_site = nullptr;
             return write_state(s, fe_verdict(mode_update, result, proto));

@@ -37,4 +37,9 @@ extern std::optional<std::string> storage_dir;  // always ends in '/' once set
 extern std::vector<std::string> site_names;
 extern std::string progname;
 extern site* current_update_site;
+extern int connections_option;  // -j/--connections; 0 when not given
+
+/// The connections an update of the site opens: -j when given, else the site's own
+/// "connections". Prompting asks one question at a time, so it always runs with one.
+int fe_site_connections(const site& s);
 

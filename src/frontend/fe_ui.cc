@@ -28,11 +28,14 @@ const char* old_short_path(const site_entry& e) { return e.old ? short_path(*e.o
 const char* error_or_empty(const std::string* error) { return error ? error->c_str() : ""; }
 
 bool is_upload(const site_entry& e) {
-    return !e.dir && (e.diff == file_new || e.diff == file_changed);
+    return !e.dir && !e.link && (e.diff == file_new || e.diff == file_changed);
 }
 
+// A link recorded with its target is made on the spot rather than transferred.
+bool is_restored_link(const site_entry& e) { return e.link && e.remote_link.has_value(); }
+
 bool is_download(const site_entry& e) {
-    return !e.dir && (e.diff == file_changed || e.diff == file_deleted);
+    return !e.dir && !is_restored_link(e) && (e.diff == file_changed || e.diff == file_deleted);
 }
 
 // Reads one answer line from descriptor 0, a byte at a time, so that nothing after the
@@ -84,6 +87,11 @@ void ui_change_begin(const site_entry& file) {
     const char* path = short_path(file);
     if (file.dir)
         std::printf(file.diff == file_new ? "Creating %s/: " : "Deleting %s/: ", path);
+    else if (file.link && (file.diff == file_new || file.diff == file_changed))
+        std::printf("%s %s -> %s: ", file.diff == file_new ? "Linking" : "Relinking", path,
+                    file.local_link ? file.local_link->c_str() : "");
+    else if (file.link && file.diff == file_deleted)
+        std::printf("Deleting link %s: ", path);
     else if (file.diff == file_new || file.diff == file_changed)
         std::printf("Uploading %s: [", path);
     else if (file.diff == file_deleted)
@@ -120,6 +128,8 @@ void ui_local_begin(const site_entry& file) {
     // gone locally comes back.
     if (file.dir)
         std::printf(file.diff == file_new ? "Deleting %s/: " : "Creating %s/: ", path);
+    else if (is_restored_link(file) && (file.diff == file_changed || file.diff == file_deleted))
+        std::printf("Linking %s -> %s: ", path, file.remote_link->c_str());
     else if (file.diff == file_changed || file.diff == file_deleted)
         std::printf("Downloading %s: [", path);
     else if (file.diff == file_new)
@@ -145,3 +155,23 @@ void ui_transfer_progress(long, long) {
 }
 
 void ui_connection_status(int) {}
+
+void ui_warning(const std::string& text) {
+    // Standard output first, so that the warning shows after the lines printed before it.
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", progname.c_str(), text.c_str());
+}
+
+engine_callbacks ui_engine_callbacks() {
+    engine_callbacks ui;
+    ui.confirm_change = ui_confirm_change;
+    ui.change_begin = ui_change_begin;
+    ui.change_end = ui_change_end;
+    ui.local_begin = ui_local_begin;
+    ui.local_end = ui_local_end;
+    ui.listing_entry = ui_listing_entry;
+    ui.net.transfer_progress = ui_transfer_progress;
+    ui.net.connection_status = ui_connection_status;
+    ui.net.warning = ui_warning;
+    return ui;
+}

@@ -2,14 +2,17 @@
 
 #include <string>
 
+#include "sites/engine_ui.h"
+
 struct site_entry;
 
 // Connection stages reported by the drivers.
 #include "net/net_events.h"  // conn_lookup, conn_connecting, conn_connected
 
-// The only channel through which the engine, the drivers and the socket layer
-// tell the user what happens. They print to standard output according to `quiet`,
-// and print nothing once a termination signal is pending.
+// The only channel through which the engine, the drivers and the socket layer tell the
+// user what happens: they are handed these functions as callbacks (ui_engine_callbacks).
+// They print to standard output according to `quiet`, and print nothing once a
+// termination signal is pending (warnings excepted).
 
 /// Asks before a remote change (only called when `prompting` is on). Non-zero: yes.
 int ui_confirm_change(const site_entry& file);
@@ -23,3 +26,8 @@ void ui_transfer_progress(long done, long total);
 void ui_connection_status(int stage);
 /// Fetch recorded one remote entry.
 void ui_listing_entry(const site_entry& file);
+/// A warning on standard error, after the program name: "parvolen: <text>".
+void ui_warning(const std::string& text);
+
+/// The callbacks above, for the engine and, through it, the drivers.
+[[nodiscard]] engine_callbacks ui_engine_callbacks();

@@ -9,9 +9,9 @@
 #include <ctime>
 #include <string>
 
-#include "frontend/fe_ui.h"
 #include "ftp/ftp.h"
 #include "net/debug_trace.h"
+#include "net/net_hook.h"
 #include "net/net_socket.h"
 
 ftp_state ftp_conn;
@@ -54,7 +54,7 @@ bool ftp_path_ok(const std::string& path) {
 
 int ftp_ensure_open() {
     if (ftp_conn.connected) return FTPR_OK;
-    ui_connection_status(conn_connecting);
+    net_hook_status(conn_connecting);
     debug_trace(DBG_FTP, "Opening socket to port %d\n", ftp_conn.port);
     ftp_conn.control.reset(net_connect(ftp_conn.server_addr, ftp_conn.port));
     if (!ftp_conn.control) return FTPR_NO_CONNECT;
@@ -72,7 +72,7 @@ int ftp_ensure_open() {
         drop_control();
         return FTPR_NO_LOGIN;
     }
-    ui_connection_status(conn_connected);
+    net_hook_status(conn_connected);
     int result = FTPR_OK;
     if (ftp_conn.transfer_type != -1) {
         // A re-opened connection starts in the server's default type; put it back into the

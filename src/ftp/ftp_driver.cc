@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "frontend/fe_ui.h"
 #include "ftp/ftp.h"
+#include "net/net_hook.h"
 #include "net/net_socket.h"
 
 namespace {
@@ -23,7 +23,7 @@ int simple_command(const char* verb, const std::string& path) {
 int ftp_driver_init(const std::string&, const host_spec& server, const host_spec*) {
     // An FTP site always connects to its server directly: the proxy record is for HTTP.
     ftp_conn.port = server.port & 0xffff;
-    ui_connection_status(conn_lookup);
+    net_hook_status(conn_lookup);
     if (host_lookup(server.hostname, &ftp_conn.server_addr) != 0) return DRIVER_LOOKUP_FAILED;
     ftp_conn.username = server.username;
     ftp_conn.password = server.password;

@@ -7,17 +7,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "dav/dav.h"
-#include "frontend/fe_ui.h"
 #include "http/http.h"
 #include "net/debug_trace.h"
+#include "net/net_hook.h"
 #include "net/net_socket.h"
 
 http_connection http_conn;
 
-int http_init(const std::string& remote_root, const host_spec& server, const host_spec* proxy) {
+int http_init(const std::string& /*remote_root*/, const host_spec& server, const host_spec* proxy) {
     http_conn.server_host = server;
-    ui_connection_status(conn_lookup);
+    net_hook_status(conn_lookup);
     const host_spec* target = &server;
     if (proxy) {
         http_conn.proxy_host = *proxy;
@@ -41,8 +40,6 @@ int http_init(const std::string& remote_root, const host_spec& server, const hos
     http_conn.auth_active = 0;
 
     if (int ret = http_connect(); ret != 0) return ret;
-    // Learns the server's WebDAV class; a failure here is no reason to give up yet.
-    (void)dav_options(remote_root);
     return DRIVER_OK;
 }
 
@@ -61,7 +58,7 @@ int http_connect() {
         debug_trace(DBG_SOCKET, "Connecting to server at %s:%d...\n",
                     http_conn.server_host.hostname.c_str(), http_conn.server_host.port);
     }
-    ui_connection_status(conn_connecting);
+    net_hook_status(conn_connecting);
     int fd = net_connect(http_conn.addr, http_conn.conn_port);
     if (fd < 0) {
         debug_trace(DBG_SOCKET, "Could not connect: %s\n", std::strerror(errno));
@@ -73,7 +70,7 @@ int http_connect() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     debug_trace(DBG_SOCKET, "Connected.\n");
-    ui_connection_status(conn_connected);
+    net_hook_status(conn_connected);
     http_conn.sock.reset(fd);
     http_conn.connected = 1;
     http_conn.reused = 0;

@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frontend/fe_settings.h"
-#include "frontend/fe_ui.h"
 #include "http/http.h"
 #include "net/debug_trace.h"
 #include "net/net_socket.h"

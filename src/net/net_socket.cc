@@ -17,9 +17,9 @@
 #include <cstring>
 #include <vector>
 
-#include "frontend/fe_settings.h"
-#include "frontend/fe_ui.h"
 #include "net/debug_trace.h"
+#include "net/net_hook.h"
+#include "net/net_signal.h"
 #include "net/unique_fd.h"
 
 namespace {
@@ -53,7 +53,7 @@ long send_file_blocks(int file, int sock, long length) {
     long next_report = 0;
     while (sent < length) {
         long want = std::min(block, length - sent);
-        for (; next_report < sent + want; next_report += chunk) ui_transfer_progress(next_report, length);
+        for (; next_report < sent + want; next_report += chunk) net_hook_progress(next_report, length);
         long n;
         do {
             n = signal_pending() ? (errno = EINTR, -1)
@@ -207,7 +207,7 @@ long net_copy(int src, int dst, long length) {
         }
         long reported = 0;
         do {
-            ui_transfer_progress(copied + reported, length);
+            net_hook_progress(copied + reported, length);
             reported += static_cast<long>(NET_CHUNK);
         } while (reported < n);
         if (n < 0) {
@@ -274,7 +274,7 @@ int net_send_file_text(int sock, const std::string& path) {
             piece += "\r\n";
         }
         net_write_all(sock, piece.data(), piece.size());
-        ui_transfer_progress(1, 1);
+        net_hook_progress(1, 1);
         if (c == EOF) break;
     }
     return std::ferror(f.get()) ? -1 : 0;

@@ -1,6 +1,14 @@
 #pragma once
 
+#include "sites/engine_ui.h"
+
 struct site;
+
+/// What the user asked for about the run as a whole.
+struct engine_options {
+    int prompting = 0;   // ask before every remote change
+    int keep_going = 0;  // run the later update passes even after a failure
+};
 
 // Results of the engine operations.
 constexpr int ENGINE_OK = 0;
@@ -11,10 +19,10 @@ constexpr int ENGINE_LOGIN_FAILED = 4;
 constexpr int ENGINE_LISTING_FAILED = 5;
 
 /// Makes the server match the local tree. 0, 1, 2, 3 or 4.
-[[nodiscard]] int engine_update(site& s);
+[[nodiscard]] int engine_update(site& s, const engine_callbacks& ui, const engine_options& opt);
 /// Makes the local tree match the remembered remote state. 0, 3, or 1, 2, 4.
-[[nodiscard]] int engine_synchronize(site& s);
+[[nodiscard]] int engine_synchronize(site& s, const engine_callbacks& ui);
 /// Replaces the records with the remote listing. 0, 1, 2, 4, 5, or 931 (site_unsupported).
-[[nodiscard]] int engine_fetch(site& s);
+[[nodiscard]] int engine_fetch(site& s, const engine_callbacks& ui);
 void engine_catchup(site& s);
 void engine_initialize(site& s);

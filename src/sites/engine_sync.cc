@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "config/site_check.h"
-#include "frontend/fe_settings.h"
+#include "net/net_hook.h"
+#include "net/net_signal.h"
 #include "sites/driver.h"
 #include "sites/engine.h"
 #include "sites/engine_ui.h"
@@ -23,6 +24,7 @@ namespace {
 
 struct sync_run {
     const transfer_driver& driver;
+    const engine_callbacks& ui;
     int errors = 0;
     bool stopped = false;
     std::string error_text;
@@ -36,10 +38,10 @@ struct sync_run {
     void end_local(const site_entry& e, int result) {
         if (result != 0) {
             error_text = std::strerror(errno);
-            engine_ui.local_end(e, 0, &error_text);
+            ui.local_end(e, 0, &error_text);
             ++errors;
         } else {
-            engine_ui.local_end(e, 1, nullptr);
+            ui.local_end(e, 1, nullptr);
         }
     }
 };
@@ -48,7 +50,7 @@ struct sync_run {
 // finds it unchanged.
 void download(sync_run& run, const site_entry& e) {
     if (run.driver.file_download(e.full_local, e.full_remote, e.remote_size, e.ascii) != 0) {
-        engine_ui.local_end(e, 0, run.driver.last_error);
+        run.ui.local_end(e, 0, run.driver.last_error);
         ++run.errors;
         return;
     }
@@ -57,6 +59,16 @@ void download(sync_run& run, const site_entry& e) {
     times[0].tv_nsec = 0;
     times[1] = times[0];
     run.end_local(e, ::utimensat(AT_FDCWD, e.full_local.c_str(), times, 0));
+}
+
+// A link recorded with its target comes back as a link to that target.
+void restore_link(sync_run& run, const site_entry& e) {
+    run.ui.local_begin(e);
+    if (e.diff == file_changed && ::unlink(e.full_local.c_str()) != 0) {
+        run.end_local(e, -1);
+        return;
+    }
+    run.end_local(e, ::symlink(e.remote_link->c_str(), e.full_local.c_str()));
 }
 
 bool is_plain_name(const std::string& name) {
@@ -94,34 +106,39 @@ std::string printable(const std::string& text) {
 
 }  // namespace
 
-int engine_synchronize(site& s) {
+int engine_synchronize(site& s, const engine_callbacks& ui) {
+    net_hook_scope hook{ui.net};
     if (int ret = connect_site(s); ret != ENGINE_OK) return ret;
-    sync_run run{*s.driver, 0, false, {}};
+    sync_run run{*s.driver, ui, 0, false, {}};
 
     // Pass A: directories the server has and the local tree lacks, parents first.
     for (site_entry* e = s.files.get(); e && !run.stop(); e = e->next.get()) {
         if (!e->dir || e->diff != file_deleted) continue;
-        engine_ui.local_begin(*e);
+        ui.local_begin(*e);
         run.end_local(*e, ::mkdir(e->full_local.c_str(), 0755));
     }
 
-    // Pass B: files (a link is fetched like a file).
+    // Pass B: files, and links (a link recorded without its target is fetched like a file).
     if (run.errors == 0) {
         for (site_entry* e = s.files.get(); e && !run.stop(); e = e->next.get()) {
             if (e->dir) continue;
             switch (e->diff) {
                 case file_changed:
                 case file_deleted:
-                    engine_ui.local_begin(*e);
+                    if (e->link && e->remote_link) {
+                        restore_link(run, *e);
+                        break;
+                    }
+                    ui.local_begin(*e);
                     download(run, *e);
                     break;
                 case file_new:
-                    engine_ui.local_begin(*e);
+                    ui.local_begin(*e);
                     run.end_local(*e, ::unlink(e->full_local.c_str()));
                     break;
                 case file_moved:
                     if (!e->old) break;
-                    engine_ui.local_begin(*e);
+                    ui.local_begin(*e);
                     run.end_local(*e, ::rename(e->full_local.c_str(), e->old->full_local.c_str()));
                     break;
                 default:
@@ -135,7 +152,7 @@ int engine_synchronize(site& s) {
     if (run.errors == 0) {
         for (site_entry* e = s.files_last; e && !run.stop(); e = e->prev) {
             if (!e->dir || e->diff != file_new) continue;
-            engine_ui.local_begin(*e);
+            ui.local_begin(*e);
             run.end_local(*e, ::rmdir(e->full_local.c_str()));
         }
     }
@@ -144,8 +161,9 @@ int engine_synchronize(site& s) {
     return run.errors != 0 || run.stopped ? ENGINE_ERRORS : ENGINE_OK;
 }
 
-int engine_fetch(site& s) {
+int engine_fetch(site& s, const engine_callbacks& ui) {
     if (!s.driver->fetch_list) return site_unsupported;
+    net_hook_scope hook{ui.net};
     if (int ret = connect_site(s); ret != ENGINE_OK) return ret;
     std::vector<listing_entry> listing;
     int listed = s.driver->fetch_list(s.remote_root, listing);
@@ -156,10 +174,10 @@ int engine_fetch(site& s) {
     std::string rel;
     for (listing_entry& le : listing) {
         if (!listing_entry_sound(le)) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "%s: Warning: skipping remote entry %s%s: not a plain name\n",
-                         progname.c_str(), printable(le.directory).c_str(),
-                         printable(le.filename).c_str());
+            if (ui.net.warning) {
+                ui.net.warning("Warning: skipping remote entry " + printable(le.directory) +
+                               printable(le.filename) + ": not a plain name");
+            }
             continue;
         }
         rel.clear();
@@ -179,7 +197,7 @@ int engine_fetch(site& s) {
             e->remote_size = le.size;
             e->remote_mtime = le.mtime;
         }
-        engine_ui.listing_entry(*e);
+        ui.listing_entry(*e);
     }
     return ENGINE_OK;
 }

@@ -1,21 +1,25 @@
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "net/net_events.h"
 
 struct site_entry;
 
-/// The front-end callbacks the engine reports through. They are the ui_ functions of the
-/// front end; tests put recording ones in their place to see every question, start and
-/// end in order with the driver calls.
+/// How the engine tells the front end what happens, handed to every engine operation: the
+/// front end fills it with its ui_ functions, tests with recording ones to see every
+/// question, start and end in order with the driver calls. net goes on to the socket layer
+/// and the protocol clients for progress, connection stages and warnings.
 struct engine_callbacks {
-    int (*confirm_change)(const site_entry& file);
-    void (*change_begin)(const site_entry& file);
-    void (*change_end)(const site_entry& file, int success, const std::string* error);
-    void (*local_begin)(const site_entry& file);
-    void (*local_end)(const site_entry& file, int success, const std::string* error);
-    void (*listing_entry)(const site_entry& file);
+    /// Asks before a remote change (only when prompting is on). Non-zero: yes.
+    std::function<int(const site_entry& file)> confirm_change;
+    std::function<void(const site_entry& file)> change_begin;
+    /// error: the driver's last error on failure; nullptr on success.
+    std::function<void(const site_entry& file, int success, const std::string* error)> change_end;
+    std::function<void(const site_entry& file)> local_begin;
+    std::function<void(const site_entry& file, int success, const std::string* error)> local_end;
+    /// Fetch recorded one remote entry.
+    std::function<void(const site_entry& file)> listing_entry;
+    net_callbacks net;
 };
-
-extern engine_callbacks engine_ui;
-/// The front end's own callbacks, to put back after a test.
-extern const engine_callbacks engine_ui_default;

@@ -4,8 +4,9 @@
 // state file saved afterwards (or when a signal stops the run) records exactly what the
 // server holds.
 
-#include "frontend/fe_settings.h"
 #include "net/debug_trace.h"
+#include "net/net_hook.h"
+#include "net/net_signal.h"
 #include "sites/driver.h"
 #include "sites/engine.h"
 #include "sites/engine_ui.h"
@@ -16,6 +17,8 @@ namespace {
 struct update_run {
     site& s;
     const transfer_driver& driver;
+    const engine_callbacks& ui;
+    const engine_options& opt;
     int errors = 0;
     bool stopped = false;  // a termination signal came: no further step
 
@@ -29,19 +32,19 @@ struct update_run {
     /// Asks when prompting is on; true when the change should be made. A signal during
     /// the question counts as a no (and stops the run).
     bool confirmed(const site_entry& e) {
-        if (!prompting) return true;
-        int yes = engine_ui.confirm_change(e);
+        if (!opt.prompting) return true;
+        int yes = ui.confirm_change(e);
         return !stop() && yes != 0;
     }
 
     void failed(const site_entry& e) {
-        engine_ui.change_end(e, 0, driver.last_error);
+        ui.change_end(e, 0, driver.last_error);
         ++errors;
     }
 
     void succeeded(site_entry& e) {
         e.updated = 1;
-        engine_ui.change_end(e, 1, nullptr);
+        ui.change_end(e, 1, nullptr);
     }
 
     void finish_step(site_entry& e, int result) {
@@ -53,7 +56,7 @@ struct update_run {
     }
 
     // The next pass runs only while nothing failed, unless the user asked to keep going.
-    bool next_pass() const { return !stopped && (errors == 0 || keep_going); }
+    bool next_pass() const { return !stopped && (errors == 0 || opt.keep_going); }
 };
 
 // After a successful upload: give the remote copy the local permission bits when the site
@@ -72,7 +75,7 @@ void apply_permissions(update_run& run, site_entry& e) {
 }
 
 void upload(update_run& run, site_entry& e, bool trace) {
-    engine_ui.change_begin(e);
+    run.ui.change_begin(e);
     if (run.driver.file_upload(e.full_local, e.full_remote, e.ascii) != 0) {
         if (trace) debug_trace(DBG_UPDATE, "file_upload failed.\n");
         run.failed(e);
@@ -101,13 +104,13 @@ void update_files(update_run& run) {
                     // The server may refuse to overwrite: remove the old copy first. The
                     // callbacks show this step as the deletion it is.
                     e->diff = file_deleted;
-                    engine_ui.change_begin(*e);
+                    run.ui.change_begin(*e);
                     int deleted = run.driver.file_delete(e->full_remote);
                     if (deleted != 0) {
-                        engine_ui.change_end(*e, 0, run.driver.last_error);
+                        run.ui.change_end(*e, 0, run.driver.last_error);
                         ++run.errors;
                     } else {
-                        engine_ui.change_end(*e, 1, nullptr);
+                        run.ui.change_end(*e, 1, nullptr);
                     }
                     // Once the old copy is gone the server holds nothing at this path: the
                     // upload that follows is that of a new file, so that if it fails the
@@ -120,11 +123,11 @@ void update_files(update_run& run) {
                 break;
             case file_moved:
                 debug_trace(DBG_UPDATE, "file_moved.\n");
-                if (prompting) {
+                if (run.opt.prompting) {
                     // A yes goes straight to the move: the question already named it.
                     if (!run.confirmed(*e)) break;
                 } else {
-                    engine_ui.change_begin(*e);
+                    run.ui.change_begin(*e);
                 }
                 if (e->old)
                     run.finish_step(*e, run.driver.file_move(e->old->full_remote, e->full_remote));
@@ -141,15 +144,16 @@ void update_files(update_run& run) {
 
 }  // namespace
 
-int engine_update(site& s) {
+int engine_update(site& s, const engine_callbacks& ui, const engine_options& opt) {
+    net_hook_scope hook{ui.net};
     if (int ret = connect_site(s); ret != ENGINE_OK) return ret;
-    update_run run{s, *s.driver, 0, false};
+    update_run run{s, *s.driver, ui, opt, 0, false};
 
     // Pass 1: directories, parents first.
     for (site_entry* e = s.files.get(); e && !run.stop(); e = e->next.get()) {
         if (!e->dir || e->diff != file_new) continue;
         if (!run.confirmed(*e)) continue;
-        engine_ui.change_begin(*e);
+        run.ui.change_begin(*e);
         run.finish_step(*e, run.driver.dir_create(e->full_remote));
     }
 
@@ -158,7 +162,7 @@ int engine_update(site& s) {
         for (site_entry* e = s.files.get(); e && !run.stop(); e = e->next.get()) {
             if (e->diff != file_deleted || e->dir || e->link) continue;
             if (!run.confirmed(*e)) break;
-            engine_ui.change_begin(*e);
+            run.ui.change_begin(*e);
             run.finish_step(*e, run.driver.file_delete(e->full_remote));
         }
     }
@@ -170,18 +174,22 @@ int engine_update(site& s) {
     if (run.next_pass() && s.symlinks == sym_maintain) {
         for (site_entry* e = s.files.get(); e && !run.stop(); e = e->next.get()) {
             if (!e->link) continue;
+            // A link is only ever made with the target read from the local tree: an empty
+            // one would make the server refuse the request or keep a reference to nowhere.
+            const bool has_target = e->local_link && !e->local_link->empty();
+            if ((e->diff == file_new || e->diff == file_changed) && !has_target) continue;
             int result;
             switch (e->diff) {
                 case file_new:
-                    engine_ui.change_begin(*e);
-                    result = run.driver.link_create(e->full_remote, e->local_link.value_or(""));
+                    run.ui.change_begin(*e);
+                    result = run.driver.link_create(e->full_remote, *e->local_link);
                     break;
                 case file_changed:
-                    engine_ui.change_begin(*e);
-                    result = run.driver.link_change(e->full_remote, e->local_link.value_or(""));
+                    run.ui.change_begin(*e);
+                    result = run.driver.link_change(e->full_remote, *e->local_link);
                     break;
                 case file_deleted:
-                    engine_ui.change_begin(*e);
+                    run.ui.change_begin(*e);
                     result = run.driver.link_delete(e->full_remote);
                     break;
                 default:
@@ -197,7 +205,7 @@ int engine_update(site& s) {
         for (site_entry* e = s.files_last; e && !run.stop(); e = e->prev) {
             if (!e->dir || e->diff != file_deleted) continue;
             if (!run.confirmed(*e)) continue;
-            engine_ui.change_begin(*e);
+            run.ui.change_begin(*e);
             run.finish_step(*e, run.driver.dir_remove(e->full_remote));
         }
     }

@@ -28,6 +28,10 @@ enum { sym_ignore = 0, sym_follow = 1, sym_maintain = 2 };
 enum { proto_ftp = 0, proto_dav = 1 };
 
 constexpr int MAX_ASCII_PATTERNS = 20;
+// Connections an update may use at once. Shared hosts usually allow 2 to 8 per address;
+// more than 16 only gets a client refused or throttled.
+constexpr int MIN_CONNECTIONS = 1;
+constexpr int MAX_CONNECTIONS = 16;
 
 struct site_exclude {
     std::string pattern;  // shell wildcard pattern
@@ -98,6 +102,7 @@ struct site {
     int checkmoved = 0;
     int nooverwrite = 0;
     int safe_upload = 0;  // send under a temporary name, then rename over the target
+    int connections = MIN_CONNECTIONS;  // "connections N": sessions an update may open
     std::vector<site_exclude> excludes;  // newest first
     std::array<std::string, MAX_ASCII_PATTERNS> ascii_patterns;
     int ascii_count = 0;
@@ -111,6 +116,7 @@ struct site {
     int needs_update = 0;
     int selected = 0;
     int ready = 0;  // passed its checks and its state was loaded (this run)
+    int has_state = 0;  // its state file was there to read (this run)
 };
 
 /// The sites of the run-control file, in file order.

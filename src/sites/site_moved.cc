@@ -13,8 +13,9 @@
 
 namespace {
 
-bool is_new_file(const site_entry& e) { return e.diff == file_new && !e.dir; }
-bool is_candidate(const site_entry& e) { return e.diff == file_deleted && !e.dir; }
+// Links are never paired: a link has no size or time of its own to compare.
+bool is_new_file(const site_entry& e) { return e.diff == file_new && !e.dir && !e.link; }
+bool is_candidate(const site_entry& e) { return e.diff == file_deleted && !e.dir && !e.link; }
 
 void pair_moved(site& s, site_entry& moved, site_entry* former) {
     moved.old = entry_unlink(s, former);

@@ -7,15 +7,21 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
-#include "frontend/fe_settings.h"
 #include "net/debug_trace.h"
+#include "net/net_signal.h"
 #include "sites/site.h"
 
 namespace {
@@ -80,7 +86,89 @@ int site_is_ascii(const std::string& rel, const site& s) {
     return 0;
 }
 
-int site_scan_local(site& s) {
+namespace {
+
+// A directory the walk has reached, and the one it was reached from: a link followed to
+// one of its own ancestors would lead the walk round in a circle.
+struct scan_dir {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::size_t parent = 0;  // index in the walk's list; the root is its own parent
+};
+
+struct pending_dir {
+    std::string path;  // full local path, ending in '/'
+    std::size_t node;  // its scan_dir
+};
+
+// A warning for the user, as "Warning: " and the formatted text without its line end.
+[[gnu::format(printf, 2, 3)]] void warn_about(const scan_warning& warn, const char* format, ...) {
+    if (!warn) return;
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    warn("Warning: " + text);
+}
+
+bool leads_back(const std::vector<scan_dir>& dirs, std::size_t node, const struct stat& st) {
+    for (std::size_t i = node;; i = dirs[i].parent) {
+        if (dirs[i].dev == st.st_dev && dirs[i].ino == st.st_ino) return true;
+        if (dirs[i].parent == i) return false;
+    }
+}
+
+// Whether rel or one of the directories above it is among the places the scan did not
+// look at ("" stands for the root).
+bool below_unread(std::string_view rel, const std::unordered_set<std::string>& unread) {
+    std::string key;
+    for (;;) {
+        key.assign(rel);
+        if (unread.count(key)) return true;
+        std::size_t slash = rel.rfind('/');
+        if (slash == std::string_view::npos) return false;
+        rel = rel.substr(0, slash);
+    }
+}
+
+// What the scan could not look at (a directory it could not read, a link it leaves out) is
+// not known to be gone: its records stay exactly as recorded, so that no pass deletes
+// on the server what may well still be here.
+void keep_unread(site& s, const std::unordered_set<std::string>& unread) {
+    if (unread.empty()) return;
+    for (site_entry* e = s.files.get(); e; e = e->next.get()) {
+        if (e->diff != file_deleted || !below_unread(e->rel_local, unread)) continue;
+        e->diff = file_unchanged;
+        e->updated = 0;
+        if (e->link) e->local_link = e->remote_link;
+        --s.count_deleted;
+        ++s.count_unchanged;
+    }
+}
+
+// The link's target, or none when it cannot be read.
+std::optional<std::string> read_link(int dir_fd, const char* name, off_t size_hint) {
+    std::string target(static_cast<std::size_t>(size_hint > 0 ? size_hint : 64) + 1, '\0');
+    for (;;) {
+        ssize_t n = ::readlinkat(dir_fd, name, target.data(), target.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);  // changed meanwhile: try again with more room
+    }
+}
+
+}  // namespace
+
+int site_scan_local(site& s, const scan_warning& warn) {
     const bool tracing = debug_on(DBG_FILES);
 
     // Every local entry is looked up among the records by its relative path. The first
@@ -91,43 +179,139 @@ int site_scan_local(site& s) {
     index.reserve(records);
     for (site_entry* e = s.files.get(); e; e = e->next.get()) index.emplace(e->rel_local, e);
 
-    std::vector<std::string> pending;
-    pending.push_back(s.local_root);
+    // Every directory found is read, however many wait: the list grows with the tree.
+    std::vector<scan_dir> dirs(1);
+    struct stat root_st;
+    if (::stat(s.local_root.c_str(), &root_st) == 0) {
+        dirs[0].dev = root_st.st_dev;
+        dirs[0].ino = root_st.st_ino;
+    }
+    std::vector<pending_dir> pending;
+    pending.push_back({s.local_root, 0});
+    std::unordered_set<std::string> unread;
     std::string rel;
     std::string name;
     while (!pending.empty()) {
         if (signal_pending()) return 0;
-        std::string dir_path = std::move(pending.back());
+        pending_dir current = std::move(pending.back());
         pending.pop_back();
-        if (tracing) debug_trace(DBG_FILES, "Dir: %s\n", dir_path.c_str());
-        unique_dir dir{::opendir(dir_path.c_str())};
-        if (!dir) continue;
+        const std::string& dir_path = current.path;
         // The relative path keeps the root's final '/'.
         const std::string rel_prefix = dir_path.substr(s.local_root.size() - 1);
+        if (tracing) debug_trace(DBG_FILES, "Dir: %s\n", dir_path.c_str());
+        unique_dir dir{::opendir(dir_path.c_str())};
+        if (!dir) {
+            warn_about(warn, "skipping directory %s: %s\n", dir_path.c_str(), std::strerror(errno));
+            unread.insert(rel_prefix.substr(0, rel_prefix.size() - 1));
+            continue;
+        }
 
-        while (const dirent* de = ::readdir(dir.get())) {
+        for (;;) {
+            errno = 0;
+            const dirent* de = ::readdir(dir.get());
+            if (!de) {
+                if (errno != 0) {
+                    warn_about(warn, "skipping the rest of directory %s: %s\n", dir_path.c_str(),
+                                 std::strerror(errno));
+                    unread.insert(rel_prefix.substr(0, rel_prefix.size() - 1));
+                }
+                break;
+            }
             if (signal_pending()) return 0;
             const char* raw = de->d_name;
             if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0'))) continue;
             if (tracing) debug_trace(DBG_FILES, "Item: %s - ", raw);
             struct stat st;
             // Relative to the open directory: the same entry as the full path names, and
-            // the kernel need not walk the whole path again for each entry.
-            if (::fstatat(::dirfd(dir.get()), raw, &st, 0) != 0) continue;
+            // the kernel need not walk the whole path again for each entry. The entry
+            // itself first: what a link is taken for depends on the site.
+            if (::fstatat(::dirfd(dir.get()), raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                // Gone since the directory was read: nothing is there.
+                if (errno == ENOENT) continue;
+                warn_about(warn, "skipping %s%s: %s\n", dir_path.c_str(), raw, std::strerror(errno));
+                unread.insert(rel_prefix + raw);
+                continue;
+            }
             name.assign(raw);
             rel.assign(rel_prefix);
             rel += name;
             if (site_excluded(name, rel, s)) continue;
             if (name_breaks_lines(raw)) {
-                std::fflush(stdout);
-                std::fprintf(stderr, "%s: Warning: skipping %s%s: name holds a tab or line break\n",
-                             progname.c_str(), dir_path.c_str(), raw);
+                if (warn) {
+                    warn("Warning: skipping " + dir_path + name +
+                         ": name holds a tab or line break");
+                }
                 continue;
+            }
+            std::optional<std::string> link_target;
+            bool followed = false;
+            if (S_ISLNK(st.st_mode)) {
+                if (s.symlinks == sym_ignore) {
+                    if (tracing) debug_trace(DBG_FILES, "link, ignored.\n");
+                    unread.insert(rel);
+                    continue;
+                }
+                if (s.symlinks == sym_maintain) {
+                    link_target = read_link(::dirfd(dir.get()), raw, st.st_size);
+                    if (!link_target || link_target->empty()) {
+                        warn_about(warn, "skipping link %s%s: %s\n", dir_path.c_str(), raw,
+                                     link_target ? "empty target" : std::strerror(errno));
+                        unread.insert(rel);
+                        continue;
+                    }
+                } else {
+                    if (::fstatat(::dirfd(dir.get()), raw, &st, 0) != 0) {
+                        warn_about(warn, "skipping link %s%s: %s\n", dir_path.c_str(), raw,
+                                     std::strerror(errno));
+                        continue;
+                    }
+                    followed = true;
+                }
             }
             auto found = index.find(rel);
             site_entry* e = found == index.end() ? nullptr : found->second;
+            const int kind_dir = S_ISDIR(st.st_mode) ? 1 : 0;
+            const int kind_link = link_target ? 1 : 0;
+            if (e && (e->dir != kind_dir || e->link != kind_link)) {
+                // Recorded as another kind of thing. A recorded link goes from the list at
+                // once: removing it on the server after the new file took its place would
+                // remove that file. Anything else stays recorded as deleted and the new
+                // entry gets a record of its own.
+                if (e->link && e->diff == file_deleted) {
+                    index.erase(found);
+                    entry_unlink(s, e);  // released here
+                    --s.count_deleted;
+                }
+                e = nullptr;
+            }
 
-            if (S_ISREG(st.st_mode)) {
+            if (link_target) {
+                if (tracing) debug_trace(DBG_FILES, "link - ");
+                if (e) {
+                    --s.count_deleted;
+                    if (e->remote_link == link_target) {
+                        e->diff = file_unchanged;
+                        e->updated = 1;
+                        ++s.count_unchanged;
+                        if (tracing) debug_trace(DBG_FILES, "unchanged.\n");
+                    } else {
+                        e->diff = file_changed;
+                        ++s.count_changed;
+                        if (tracing) debug_trace(DBG_FILES, "changed.\n");
+                    }
+                } else {
+                    ++s.count_new;
+                    e = entry_prepend(s);
+                    split_rel(*e, rel, tracing);
+                    entry_set_paths(*e, s);
+                    e->link = 1;
+                    e->diff = file_new;
+                    index.emplace(e->rel_local, e);
+                    if (tracing) debug_trace(DBG_FILES, "new.\n");
+                }
+                e->local_link = std::move(link_target);
+                e->mode = st.st_mode;
+            } else if (S_ISREG(st.st_mode)) {
                 if (tracing) debug_trace(DBG_FILES, "file - ");
                 if (e) {
                     e->local_mtime = st.st_mtime;
@@ -166,12 +350,17 @@ int site_scan_local(site& s) {
                 e->ascii = site_is_ascii(rel, s);
             } else if (S_ISDIR(st.st_mode)) {
                 if (tracing) debug_trace(DBG_FILES, "directory - ");
-                if (pending.size() < SCAN_MAX_PENDING_DIRS) {
-                    std::string sub = dir_path;
-                    sub += name;
-                    sub += '/';
-                    pending.push_back(std::move(sub));
+                if (followed && leads_back(dirs, current.node, st)) {
+                    warn_about(warn, "skipping link %s%s: it leads back to a directory above it\n",
+                                 dir_path.c_str(), raw);
+                    if (tracing) debug_trace(DBG_FILES, "loop.\n");
+                    continue;
                 }
+                dirs.push_back({st.st_dev, st.st_ino, current.node});
+                std::string sub = dir_path;
+                sub += name;
+                sub += '/';
+                pending.push_back({std::move(sub), dirs.size() - 1});
                 if (e) {
                     --s.count_deleted;
                     ++s.count_unchanged;
@@ -199,5 +388,6 @@ int site_scan_local(site& s) {
             }
         }
     }
+    keep_unread(s, unread);
     return 0;
 }

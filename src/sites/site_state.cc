@@ -20,8 +20,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "frontend/fe_settings.h"
 #include "net/debug_trace.h"
+#include "net/net_signal.h"
 #include "net/unique_fd.h"
 #include "sites/site.h"
 #include "sites/site_scan.h"
@@ -346,9 +346,9 @@ int site_write_state(const site& s, std::string* error_text) {
     return 0;
 }
 
-int site_read_state(site& s) {
-    site_state_read(s);
-    site_scan_local(s);
+int site_read_state(site& s, const scan_warning& warn) {
+    s.has_state = site_state_read(s) == 0 ? 1 : 0;
+    site_scan_local(s, warn);
     if (s.checkmoved) site_find_moved(s);
     int total = s.count_changed + s.count_moved + s.count_new;
     if (!s.nodelete) total += s.count_deleted;

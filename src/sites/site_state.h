@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "sites/site_scan.h"  // scan_warning
+
 struct site;
 
 /// Reads the site's state file into its (empty) list: every record starts as
@@ -18,5 +20,5 @@ void site_state_parse(site& s, std::string_view text);
 [[nodiscard]] int site_write_state(const site& s, std::string* error_text);
 
 /// Reads the state file, scans the local tree, pairs moved files when the site asks for
-/// it, and sets needs_update. Returns 0.
-int site_read_state(site& s);
+/// it, and sets needs_update. The scan's warnings go to warn. Returns 0.
+int site_read_state(site& s, const scan_warning& warn);

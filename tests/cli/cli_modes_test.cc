@@ -52,7 +52,7 @@ TEST_F(CliModes, ListAndFlatListOfANewSite) {
     for (auto args : {std::vector<std::string>{"-ll", "web"},
                       {"-l", "web", "-l"},
                       {"--list", "--list", "web"},
-                      {"-u", "--flatlist", "web"}}) {
+                      {"-l", "--flatlist", "web"}}) {
         r = h.run(args);
         EXPECT_EQ(flat, r.out) << args[0];
         EXPECT_EQ(1, r.status) << args[0];
@@ -163,6 +163,72 @@ TEST_F(CliModes, FailedConnectionStillWritesTheState) {
         r.out);
     EXPECT_EQ(2, r.status);
     EXPECT_TRUE(path_exists(h.state("web")));
+}
+
+TEST_F(CliModes, FirstSynchronizeNeedsARecordOfTheServer) {
+    int port = pick_free_port();  // nothing listens there
+    h.write_rc(cli_site("web", "127.0.0.1", "  port " + std::to_string(port) + "\n"));
+    const auto before = tree_snapshot(h.path("site"));
+    run_result r = h.run({"-s", "web"});
+    EXPECT_EQ(
+        "parvolen: Error: Site `web' has no record of the server yet: run fetch (-f, FTP only) "
+        "or catch-up (-c) first.\n",
+        r.out);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(before, tree_snapshot(h.path("site")));
+    EXPECT_FALSE(path_exists(h.state("web")));
+
+    // An empty state file (after -i) is a record: synchronize goes to the server.
+    ASSERT_EQ(0, h.run({"-i", "web"}).status);
+    r = h.run({"-s", "web"});
+    EXPECT_EQ(
+        "parvolen: Synchronizing site `web' (on 127.0.0.1 in /www/)\n"
+        "parvolen: Error: Could not connect to remote host.\n",
+        r.out);
+    EXPECT_EQ(2, r.status);
+}
+
+TEST_F(CliModes, WideTreesAreReadWhole) {
+    auto add_dirs = [&](int from, int to) {
+        for (int i = from; i < to; ++i) h.local_file("d" + std::to_string(i) + "/f.html", "x");
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos;
+             at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    // Caught up at 450 directories, then 150 more: every one is read, and none of the
+    // recorded files is taken for deleted.
+    add_dirs(0, 450);
+    ASSERT_EQ(0, h.run({"-c", "web"}).status);
+    add_dirs(450, 600);
+    run_result r = h.run({"-ll", "web"});
+    EXPECT_EQ(150, count(r.out, "/f.html\n")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("sectstart|deleted")) << r.out;
+    EXPECT_EQ("", r.err);
+
+    // 600 sibling directories from scratch: all 600 files are listed.
+    ::unlink(h.state("web").c_str());
+    r = h.run({"-ll", "web"});
+    EXPECT_EQ(600, count(r.out, "/f.html\n"));
+}
+
+TEST_F(CliModes, LinkModesInTheListAndTheStateFile) {
+    ASSERT_EQ(0, ::symlink("index.html", h.path("site/home.html").c_str()));
+    h.write_rc(cli_site("web", "ftp.example.org", "  symlinks ignore\n"));
+    run_result r = h.run({"-ll", "web"});
+    EXPECT_EQ(std::string::npos, r.out.find("home.html")) << r.out;
+
+    h.write_rc(cli_site("web", "ftp.example.org", "  symlinks follow\n"));
+    r = h.run({"-ll", "web"});
+    EXPECT_NE(std::string::npos, r.out.find("item|/home.html\n")) << r.out;
+
+    // Maintained (WebDAV), the link is recorded with its target.
+    h.write_rc(cli_site("web", "ftp.example.org", "  protocol http\n  symlinks maintain\n"));
+    ASSERT_EQ(0, h.run({"-c", "web"}).status);
+    EXPECT_NE(std::string::npos, read_file(h.state("web")).find("/home.html\tlink\tindex.html\n"));
 }
 
 TEST_F(CliModes, FetchIsNotOfferedOverWebdav) {

@@ -34,6 +34,7 @@ TEST(CliStartup, OptionErrorsEndBeforeAnyFileIsRead) {
         {{"-l", "-u"}, conflict},
         {{"-v", "-c"}, conflict},
         {{"--flatlist", "-u"}, conflict},
+        {{"-u", "--flatlist"}, conflict},
         {{"-V"}, VERSION},
         {{"--version", "web"}, VERSION},
         {{"-x"}, TRY},
@@ -81,10 +82,25 @@ TEST(CliStartup, BrokenNetrcAndCorruptRcFile) {
     cli_home h;
     h.make_store();
     h.write_rc(cli_site());
-    write_file(h.path(".netrc"), "# nothing but a comment\n");
+    h.local_file("index.html", "hi");
+    // A netrc with no entries is a netrc all the same: the site needs none.
+    for (const char* text : {"", "# nothing but a comment\n", "machine h password p\n"}) {
+        write_file(h.path(".netrc"), text);
+        run_result r = h.run({"web"});
+        EXPECT_EQ(0u, r.out.find("parvolen: Showing changes to site `web'")) << text << r.out;
+        EXPECT_EQ("", r.err) << text;
+    }
+    // Words that are not netrc, or a file that cannot be read, stop the run.
+    write_file(h.path(".netrc"), "bogus words\n");
     run_result r = h.run({"web"});
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("parvolen: Error: Could not parse ~/.netrc.\n", r.out);
+    ::unlink(h.path(".netrc").c_str());
+    ::mkdir(h.path(".netrc").c_str(), 0700);
+    r = h.run({"web"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("parvolen: Error: Could not parse ~/.netrc.\n", r.out);
+    ::rmdir(h.path(".netrc").c_str());
 
     ::unlink(h.path(".netrc").c_str());
     h.write_rc("# sites\n" + cli_site() + "  Server other\nsite b\n");
@@ -153,7 +169,8 @@ TEST(CliStartup, HomeRelativeLocalWithoutHome) {
     h.write_rc(cli_site());
     run_result r = h.run({"-r", h.rcfile(), "-p", h.store(), "web"}, {"HOME"});
     EXPECT_EQ(
-        "parvolen: Unhandled error 930 in site `web' - please contact the maintainer.\n"
+        "parvolen: The local directory of site `web' is in the home directory, but HOME is not "
+        "set.\n"
         "parvolen: No sites specified.\n" +
             TRY,
         r.out);

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers for the configuration tests: the process-wide paths, netrc results, debug
+// Helpers for the configuration tests: the process-wide home and netrc results, debug
 // mask and HOME are saved on construction and put back on destruction, so that every
 // test starts from and leaves the same state.
 
@@ -14,16 +14,13 @@
 
 #include "config/netrc.h"
 #include "config/startup_paths.h"
-#include "frontend/fe_settings.h"
 #include "net/debug_trace.h"
 #include "net/unique_fd.h"
 
 class config_globals_guard {
 public:
     config_globals_guard()
-        : rcfile_(rcfile_path),
-          storage_(storage_dir),
-          home_(home_dir),
+        : home_(home_dir),
           netrc_path_(netrc_path),
           netrc_present_(netrc_present),
           netrc_entries_(netrc_entries),
@@ -31,8 +28,6 @@ public:
         if (const char* h = std::getenv("HOME")) home_env_ = h;
     }
     ~config_globals_guard() {
-        rcfile_path = rcfile_;
-        storage_dir = storage_;
         home_dir = home_;
         netrc_path = netrc_path_;
         netrc_present = netrc_present_;
@@ -52,7 +47,7 @@ public:
     }
 
 private:
-    std::optional<std::string> rcfile_, storage_, home_, netrc_path_;
+    std::optional<std::string> home_, netrc_path_;
     int netrc_present_;
     std::vector<netrc_entry> netrc_entries_;
     int debug_mask_;

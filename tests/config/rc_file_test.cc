@@ -23,7 +23,7 @@ struct rc_result {
 
 class RcFileTest : public ::testing::Test {
 protected:
-    void SetUp() override { storage_dir = "/store/"; }
+    std::string storage_dir = "/store/";
 
     rc_result parse(const std::string& text) {
         rc_result r;
@@ -32,7 +32,7 @@ protected:
             ADD_FAILURE() << "no temporary stream";
             return r;
         }
-        r.status = rc_read_stream(f.get(), r.sites);
+        r.status = rc_read_stream(f.get(), storage_dir, r.sites);
         r.line = rc_line;
         r.context = rc_error_context;
         return r;
@@ -62,8 +62,8 @@ TEST_F(RcFileTest, NewSiteGetsItsDefaults) {
     auto s = one_site("site web\n");
     EXPECT_EQ("web", s->name);
     EXPECT_EQ("/store/web", s->state_path);
-    EXPECT_EQ(&ftp_ops, s->driver);
     EXPECT_EQ(proto_ftp, s->protocol);
+    EXPECT_EQ(nullptr, s->driver);  // chosen by the caller from the protocol
     EXPECT_EQ(1, s->ftp_pasv);
     EXPECT_EQ(sym_follow, s->symlinks);
     EXPECT_EQ(perms_ignore, s->perms);
@@ -72,6 +72,7 @@ TEST_F(RcFileTest, NewSiteGetsItsDefaults) {
     EXPECT_EQ(0, s->checkmoved);
     EXPECT_EQ(0, s->nooverwrite);
     EXPECT_EQ(0, s->safe_upload);
+    EXPECT_EQ(1, s->connections);
     EXPECT_FALSE(s->server);
     EXPECT_FALSE(s->username);
     EXPECT_FALSE(s->password);
@@ -107,7 +108,8 @@ TEST_F(RcFileTest, EveryKeywordFillsItsField) {
         "  nodelete\n"
         "  checkmoved\n"
         "  nooverwrite\n"
-        "  safe-upload\n");
+        "  safe-upload\n"
+        "  connections 4\n");
     EXPECT_EQ("ftp.example.org", s->server.value_or("-"));
     EXPECT_EQ(2121, s->port);
     EXPECT_EQ("fred", s->username.value_or("-"));
@@ -128,7 +130,6 @@ TEST_F(RcFileTest, EveryKeywordFillsItsField) {
     EXPECT_EQ(1, s->ascii_count);
     EXPECT_EQ("*.txt", s->ascii_patterns[0]);
     EXPECT_EQ(proto_dav, s->protocol);
-    EXPECT_EQ(&webdav_ops, s->driver);
     EXPECT_EQ(0, s->ftp_pasv);
     EXPECT_EQ(1, s->http_noexpect);
     EXPECT_EQ(1, s->http_limit);
@@ -136,6 +137,7 @@ TEST_F(RcFileTest, EveryKeywordFillsItsField) {
     EXPECT_EQ(1, s->checkmoved);
     EXPECT_EQ(1, s->nooverwrite);
     EXPECT_EQ(1, s->safe_upload);
+    EXPECT_EQ(4, s->connections);
     // Nothing is resolved yet: that is the site checks' work.
     EXPECT_EQ("", s->remote_root);
     EXPECT_EQ("", s->local_root);
@@ -165,7 +167,6 @@ TEST_F(RcFileTest, WordsOfTheModeKeywords) {
         auto s = one_site(std::string("site m\npermissions all\nsymlinks ignore\nprotocol http\n") +
                           c.line + "\n");
         EXPECT_EQ(c.expected, (*s).*c.field) << c.line;
-        EXPECT_EQ(s->protocol == proto_dav ? &webdav_ops : &ftp_ops, s->driver) << c.line;
     }
 }
 
@@ -178,6 +179,27 @@ TEST_F(RcFileTest, PortValuesAreTakenLikeAtoi) {
         EXPECT_EQ(expected, s->port) << value;
         EXPECT_EQ(expected, s->proxy_port) << value;
     }
+}
+
+TEST_F(RcFileTest, ConnectionCounts) {
+    const std::pair<const char*, int> cases[] = {
+        {"1", 1}, {"2", 2}, {"8", 8}, {"16", 16}, {"04", 4}, {"\"12\"", 12}, {"3 # note", 3},
+    };
+    for (const auto& [value, expected] : cases) {
+        auto s = one_site(std::string("site c\nconnections ") + value + "\n");
+        EXPECT_EQ(expected, s->connections) << value;
+    }
+    // The last line wins, as for every keyword.
+    EXPECT_EQ(2, one_site("site c\nconnections 9\nconnections 2\n")->connections);
+}
+
+TEST(RcConnectionsValue, OnlyPlainDigitsInRange) {
+    const std::pair<const char*, int> cases[] = {
+        {"1", 1},  {"16", 16}, {"0016", 16}, {"0", 0},  {"17", 0},  {"", 0},    {" 1", 0},
+        {"1 ", 0}, {"+1", 0},  {"-1", 0},    {"1.", 0}, {"0x8", 0}, {"160", 0}, {"4294967300", 0},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(expected, rc_connections_value(text)) << text;
 }
 
 // Each case is a file that must be refused at a given line, whose text (without its
@@ -223,6 +245,14 @@ TEST_F(RcFileTest, CorruptLinesAreReportedWithNumberAndText) {
         {"site a\nprotocol FTP\n", 2, "protocol FTP"},
         {"site a\nftp passive\nftp active\n", 2, "ftp passive"},
         {"site a\nftp nopasv\nhttp limit\nhttp fast\n", 4, "http fast"},
+        // A connection count outside 1 to 16, or not written in plain digits.
+        {"site a\nconnections 0\n", 2, "connections 0"},
+        {"site a\nconnections 17\n", 2, "connections 17"},
+        {"site a\nconnections -1\n", 2, "connections -1"},
+        {"site a\nconnections +4\n", 2, "connections +4"},
+        {"site a\nconnections 4x\n", 2, "connections 4x"},
+        {"site a\nconnections four\n", 2, "connections four"},
+        {"site a\nconnections 99999999999999999999\n", 2, "connections 99999999999999999999"},
         // "~" must be followed by "/".
         {"site a\nremote ~\n", 2, "remote ~"},
         {"site a\nremote ~user/x\n", 2, "remote ~user/x"},
@@ -488,27 +518,27 @@ TEST_F(RcFileTest, TraceShowsEveryLineIncludingBlankOnes) {
 
 TEST_F(RcFileTest, ReadSitesOpensTheRcFile) {
     temp_dir dir("rc");
-    rcfile_path = dir / "rc";
+    std::optional<std::string> rcfile_path = dir / "rc";
     std::vector<std::unique_ptr<site>> sites;
-    EXPECT_EQ(rc_open_failed, rc_read_sites(sites));
+    EXPECT_EQ(rc_open_failed, rc_read_sites(rcfile_path, storage_dir, sites));
     EXPECT_TRUE(sites.empty());
 
     write_file(*rcfile_path, "site one\n  server h\nsite two\n");
-    EXPECT_EQ(0, rc_read_sites(sites));
+    EXPECT_EQ(0, rc_read_sites(rcfile_path, storage_dir, sites));
     ASSERT_EQ(2u, sites.size());
     EXPECT_EQ("two", sites[1]->name);
     EXPECT_EQ(3, rc_line);
 
     write_file(*rcfile_path, "site one\n  sever h\n");
     sites.clear();
-    EXPECT_EQ(rc_corrupt, rc_read_sites(sites));
+    EXPECT_EQ(rc_corrupt, rc_read_sites(rcfile_path, storage_dir, sites));
     EXPECT_EQ(2, rc_line);
     EXPECT_EQ("  sever h", rc_error_context);
 
     // A directory opens but cannot be read: that is no empty run-control file.
     rcfile_path = dir.path();
     sites.clear();
-    EXPECT_EQ(rc_open_failed, rc_read_sites(sites));
+    EXPECT_EQ(rc_open_failed, rc_read_sites(rcfile_path, storage_dir, sites));
     EXPECT_TRUE(sites.empty());
 }
 

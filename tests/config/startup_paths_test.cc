@@ -7,7 +7,6 @@
 #include <string>
 
 #include "config_test_util.h"
-#include "frontend/fe_settings.h"
 #include "test_util.h"
 
 namespace {
@@ -15,8 +14,6 @@ namespace {
 class StartupPathsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        rcfile_path.reset();
-        storage_dir.reset();
         home_dir.reset();
         netrc_path.reset();
         netrc_present = 0;
@@ -26,11 +23,14 @@ protected:
 
     temp_dir home_{"home"};
     config_globals_guard guard_;
+    // The paths as the options left them.
+    std::optional<std::string> rcfile_path;
+    std::optional<std::string> storage_dir;
 };
 
 TEST_F(StartupPathsTest, DefaultsComeFromHome) {
     config_globals_guard::set_home(home_.path());
-    ASSERT_EQ(0, startup_paths());
+    ASSERT_EQ(0, startup_paths(rcfile_path, storage_dir));
     EXPECT_EQ(home_.path(), home_dir.value_or("-"));
     EXPECT_EQ(home_ / ".parvolenrc", rcfile_path.value_or("-"));
     EXPECT_EQ(home_ / ".parvolen/", storage_dir.value_or("-"));
@@ -41,14 +41,14 @@ TEST_F(StartupPathsTest, GivenPathsStayAndNetrcStillComesFromHome) {
     config_globals_guard::set_home("/home/u/");
     rcfile_path = "/etc/rc";
     storage_dir = "/var/store/";
-    ASSERT_EQ(0, startup_paths());
+    ASSERT_EQ(0, startup_paths(rcfile_path, storage_dir));
     EXPECT_EQ("/etc/rc", rcfile_path.value_or("-"));
     EXPECT_EQ("/var/store/", storage_dir.value_or("-"));
     // Joined as text: the doubled slash stays.
     EXPECT_EQ("/home/u//.netrc", netrc_path.value_or("-"));
 
     rcfile_path.reset();
-    ASSERT_EQ(0, startup_paths());
+    ASSERT_EQ(0, startup_paths(rcfile_path, storage_dir));
     EXPECT_EQ("/home/u//.parvolenrc", rcfile_path.value_or("-"));
     EXPECT_EQ("/var/store/", storage_dir.value_or("-"));
 }
@@ -70,7 +70,7 @@ TEST_F(StartupPathsTest, WithoutHomeBothPathsMustBeGiven) {
         rcfile_path = c.rc ? std::optional<std::string>("/r") : std::nullopt;
         storage_dir = c.store ? std::optional<std::string>("/s/") : std::nullopt;
         netrc_path = "/stale/.netrc";
-        EXPECT_EQ(c.result, startup_paths()) << c.rc << c.store;
+        EXPECT_EQ(c.result, startup_paths(rcfile_path, storage_dir)) << c.rc << c.store;
         EXPECT_FALSE(home_dir);
         EXPECT_FALSE(netrc_path);
     }
@@ -78,12 +78,12 @@ TEST_F(StartupPathsTest, WithoutHomeBothPathsMustBeGiven) {
 
 TEST_F(StartupPathsTest, ConfigCheckOrder) {
     config_globals_guard::set_home(home_.path());
-    ASSERT_EQ(0, startup_paths());
+    ASSERT_EQ(0, startup_paths(rcfile_path, storage_dir));
     debug_mask = DBG_RCFILE;
 
     // Nothing there: the run-control file is reported first.
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(rc_open_failed, config_check());
+    EXPECT_EQ(rc_open_failed, config_check(rcfile_path, storage_dir));
     EXPECT_EQ("stat failed on " + home_ / ".parvolenrc" + ": No such file or directory\n",
               ::testing::internal::GetCapturedStderr());
 
@@ -91,19 +91,19 @@ TEST_F(StartupPathsTest, ConfigCheckOrder) {
     write_file(home_ / ".parvolenrc", "");
     write_file(home_ / ".netrc", "machine h login u\n");
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(store_open_failed, config_check());
+    EXPECT_EQ(store_open_failed, config_check(rcfile_path, storage_dir));
     EXPECT_EQ("stat failed on " + home_ / ".parvolen/" + ": No such file or directory\n",
               ::testing::internal::GetCapturedStderr());
     EXPECT_EQ(1, netrc_present);
 
     write_file(home_ / ".parvolen/keep", "");
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(0, config_check());
+    EXPECT_EQ(0, config_check(rcfile_path, storage_dir));
     EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
     EXPECT_EQ(1, netrc_present);
 
     ASSERT_EQ(0, std::remove((home_ / ".netrc").c_str()));
-    EXPECT_EQ(0, config_check());
+    EXPECT_EQ(0, config_check(rcfile_path, storage_dir));
     EXPECT_EQ(0, netrc_present);
 }
 
@@ -114,7 +114,7 @@ TEST_F(StartupPathsTest, OnlyExistenceIsChecked) {
     rcfile_path = home_ / "rc";
     storage_dir = home_ / "store";
     ASSERT_EQ(0, ::chmod(rcfile_path->c_str(), 0644));
-    EXPECT_EQ(0, config_check());
+    EXPECT_EQ(0, config_check(rcfile_path, storage_dir));
 }
 
 TEST_F(StartupPathsTest, NoHomeMeansNoNetrc) {
@@ -122,8 +122,8 @@ TEST_F(StartupPathsTest, NoHomeMeansNoNetrc) {
     write_file(home_ / "rc", "");
     rcfile_path = home_ / "rc";
     storage_dir = home_.path() + "/";
-    ASSERT_EQ(0, startup_paths());
-    EXPECT_EQ(0, config_check());
+    ASSERT_EQ(0, startup_paths(rcfile_path, storage_dir));
+    EXPECT_EQ(0, config_check(rcfile_path, storage_dir));
     EXPECT_EQ(0, netrc_present);
     EXPECT_EQ(0, netrc_load());
     EXPECT_TRUE(netrc_entries.empty());
@@ -140,9 +140,13 @@ TEST_F(StartupPathsTest, NetrcLoad) {
     const load_case cases[] = {
         {"no netrc file", nullptr, 0, 0, 0},
         {"usable entries", "machine h login u password p\ndefault login anon\n", 1, 0, 2},
-        {"empty file", "", 1, 1, 0},
-        {"only comments", "# nothing\n\n# here\n", 1, 1, 0},
-        {"entries without login", "machine h password p\n", 1, 1, 0},
+        {"empty file", "", 1, 0, 0},
+        {"only comments", "# nothing\n\n# here\n", 1, 0, 0},
+        {"entries without login", "machine h password p\n", 1, 0, 0},
+        {"stray words beside an entry", "machine h login u\nbogus\n", 1, 0, 1},
+        {"only unknown words", "bogus words\n", 1, 1, 0},
+        {"a value before any machine", "login u password p\n", 1, 1, 0},
+        {"a keyword without its value", "machine h password p\nmachine\n", 1, 1, 0},
         {"vanished after the check", nullptr, 1, 1, 0},
     };
     netrc_path = home_ / ".netrc";

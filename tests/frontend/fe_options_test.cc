@@ -62,12 +62,14 @@ TEST(FeOptions, ModesFlatListAndConflicts) {
         {{"-i"}, 0, mode_init, 0, ""},
         {{"--initialize"}, 0, mode_init, 0, ""},
         {{"-v"}, 0, mode_view, 0, ""},
-        // --flatlist after a mode silently turns it into the flat list ...
-        {{"-u", "--flatlist"}, 0, mode_list, 1, ""},
-        {{"-v", "--flatlist"}, 0, mode_list, 1, ""},
-        // ... and so does any flag-only long option once flatlist is on.
+        // --flatlist is the list mode: after a list mode it only makes the list flat ...
+        {{"-l", "--flatlist"}, 0, mode_list, 1, ""},
+        {{"--flatlist", "--flatlist"}, 0, mode_list, 1, ""},
         {{"-ll", "--quiet"}, 0, mode_list, 1, ""},
-        // ... but a mode after it, even a first -l, conflicts with the list mode it set.
+        // ... and with another mode it conflicts, in either order; a first -l after it
+        // conflicts with the list mode it set.
+        {{"-u", "--flatlist"}, -1, 0, 0, CONFLICT},
+        {{"-v", "--flatlist"}, -1, 0, 0, CONFLICT},
         {{"--flatlist", "-u"}, -1, 0, 0, CONFLICT},
         {{"--flatlist", "-l"}, -1, 0, 0, CONFLICT},
         {{"-u", "-s"}, -1, 0, 0, CONFLICT},
@@ -207,6 +209,42 @@ TEST(FeOptions, BadOptionsPointToHelp) {
         // The library's own diagnostic, on standard error.
         EXPECT_NE("", p.err) << args[1];
     }
+}
+
+TEST(FeOptions, ConnectionsWithinOneToSixteen) {
+    const std::vector<std::pair<std::vector<std::string>, int>> good = {
+        {{}, 0},
+        {{"-j", "1"}, 1},
+        {{"-j8"}, 8},
+        {{"-j", "16"}, 16},
+        {{"--connections=4"}, 4},
+        {{"--connections", "2"}, 2},
+        {{"-j", "3", "-j", "5"}, 5},
+    };
+    for (const auto& [extra, expected] : good) {
+        std::vector<std::string> args = {"parvolen"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        parsed p = parse(args);
+        EXPECT_EQ(0, p.status) << testing::PrintToString(extra);
+        EXPECT_EQ("", p.out) << testing::PrintToString(extra);
+        EXPECT_EQ(expected, connections_option) << testing::PrintToString(extra);
+    }
+    const std::string refused =
+        "parvolen: Error: The number of connections must be from 1 to 16.\n"
+        "Try `parvolen --help' for more information.\n";
+    for (const char* value : {"0", "17", "-2", "x", "8x", "", " 8"}) {
+        parsed p = parse({"parvolen", "-u", "-j", value});
+        EXPECT_EQ(-1, p.status) << value;
+        EXPECT_EQ(refused, p.out) << value;
+        p = parse({"parvolen", std::string("--connections=") + value});
+        EXPECT_EQ(-1, p.status) << value;
+        EXPECT_EQ(refused, p.out) << value;
+    }
+    // Without its value it is getopt's own complaint, as for every other option.
+    parsed p = parse({"parvolen", "-j"});
+    EXPECT_EQ(-1, p.status);
+    EXPECT_EQ("Try `parvolen --help' for more information.\n", p.out);
+    fe_reset_settings();
 }
 
 TEST(FeOptions, SiteNamesKeepOrderAndStopAtTwenty) {

@@ -233,6 +233,42 @@ TEST_F(FeReportSites, EveryFieldAndOption) {
         listing());
 }
 
+// The count in use is shown, and only when it is above one: -j overrides the sites' own
+// value, and prompting always runs with one connection.
+TEST_F(FeReportSites, ConnectionsLineOnlyAboveOne) {
+    add_site("one").connections = 1;
+    add_site("four").connections = 4;
+    const std::string head_one =
+        "Site: one\n\tServer: (none)  Port: ftp\n"
+        "\tProtocol: FTP\n\tUsername: (none)\n"
+        "\tRemote directory: (none)\n\tLocal directory: (none)\n"
+        "\tPermissions: Ignored     Symlinks: Followed\n";
+    const std::string head_four =
+        "Site: four\n\tServer: (none)  Port: ftp\n"
+        "\tProtocol: FTP\n\tUsername: (none)\n"
+        "\tRemote directory: (none)\n\tLocal directory: (none)\n"
+        "\tPermissions: Ignored     Symlinks: Followed\n";
+    struct view_case {
+        int option;
+        int prompt;
+        std::string expected;
+    };
+    const view_case cases[] = {
+        {0, 0, head_one + head_four + "\tConnections: 4\n"},
+        {2, 0, head_one + "\tConnections: 2\n" + head_four + "\tConnections: 2\n"},
+        {1, 0, head_one + head_four},
+        {0, 1, head_one + head_four},
+        {8, 1, head_one + head_four},
+    };
+    for (const view_case& c : cases) {
+        connections_option = c.option;
+        prompting = c.prompt;
+        EXPECT_EQ(c.expected, listing()) << c.option << " " << c.prompt;
+    }
+    connections_option = 0;
+    prompting = 0;
+}
+
 TEST_F(FeReportSites, MissingFieldsDoNotCrash) {
     add_site("bare");
     EXPECT_EQ(

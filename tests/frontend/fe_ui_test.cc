@@ -218,4 +218,25 @@ TEST_F(FeUi, SilentOnceASignalIsPending) {
     }
 }
 
+// What the engine and the drivers report reaches the user as the ui_ functions show it;
+// warnings go to standard error after the program name, whatever the quiet level.
+TEST_F(FeUi, EngineCallbacksReachTheUser) {
+    const engine_callbacks ui = ui_engine_callbacks();
+    auto upload = fe_make_entry("/a.html", file_new);
+    EXPECT_EQ("Uploading a.html: [.", captured([&] {
+                  ui.change_begin(*upload);
+                  ui.net.transfer_progress(0, 10);
+                  ui.net.connection_status(conn_connected);
+              }));
+    progname = "pv";
+    for (int level : {0, 2}) {
+        quiet = level;
+        testing::internal::CaptureStderr();
+        ui.net.warning("Warning: skipping /r/a\tb: name holds a tab or line break");
+        EXPECT_EQ("pv: Warning: skipping /r/a\tb: name holds a tab or line break\n",
+                  testing::internal::GetCapturedStderr());
+    }
+    progname.clear();
+}
+
 }  // namespace

@@ -76,8 +76,8 @@ TEST(FtpHostileListing, FetchThenSynchronizeStaysInsideTheSite) {
     s->remote_root = "/www/";
     s->state_path = state.path() + "/hostile";
 
-    ASSERT_EQ(ENGINE_OK, engine_fetch(*s));
-    ASSERT_EQ(ENGINE_OK, engine_synchronize(*s));
+    ASSERT_EQ(ENGINE_OK, engine_fetch(*s, guard.ui));
+    ASSERT_EQ(ENGINE_OK, engine_synchronize(*s, guard.ui));
     peer.join();
     EXPECT_EQ(
         (std::map<std::string, std::string>{{"site/", ""},

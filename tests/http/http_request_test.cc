@@ -6,6 +6,7 @@
 #include "http/http.h"
 #include "http/http_fake.h"
 #include "net/debug_trace.h"
+#include "net/net_hook.h"
 #include "net/unique_fd.h"
 
 namespace {
@@ -75,8 +76,8 @@ TEST_F(HttpRequest, ExactRequestBytesForAFileBody) {
     ::unlink(path.c_str());
 }
 
-// One progress report (a dot at quiet level 0) per 5120 bytes started, whatever the size
-// of the blocks the body actually moves in.
+// One progress report per 5120 bytes started, whatever the size of the blocks the body
+// actually moves in.
 TEST_F(HttpRequest, UploadReportsProgressPerChunk) {
     struct {
         std::size_t size;
@@ -92,10 +93,13 @@ TEST_F(HttpRequest, UploadReportsProgressPerChunk) {
         http_req_init(req, "PUT", "/f");
         req.body_kind = body_from_file;
         req.body_stream = file.get();
-        quiet = 0;
-        ::testing::internal::CaptureStdout();
-        EXPECT_EQ(0, http_req_perform(req));
-        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string out;
+        net_callbacks events;
+        events.transfer_progress = [&](long, long) { out += '.'; };
+        {
+            net_hook_scope hook{events};
+            EXPECT_EQ(0, http_req_perform(req));
+        }
         http_req_end(req);
         EXPECT_EQ(std::string(c.dots, '.'), out) << c.size;
         auto reqs = server.requests();

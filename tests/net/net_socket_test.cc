@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "net/net_hook.h"
 #include "net/unique_fd.h"
 
 namespace {
@@ -156,8 +157,7 @@ TEST(HostLookup, DottedAddressAndUnknownName) {
 
 namespace {
 
-// One progress report (a dot at quiet level 0) per 5120-byte block, however the bytes
-// were read.
+// One progress report per 5120-byte block, however the bytes were read.
 TEST(NetCopy, OneProgressReportPerBlock) {
     std::string path = temp_path("blocks");
     { std::ofstream f(path, std::ios::binary); f << std::string(3 * 5120 + 7, 'z'); }
@@ -168,9 +168,13 @@ TEST(NetCopy, OneProgressReportPerBlock) {
         long n;
         while ((n = ::read(p.a.get(), buf, sizeof buf)) > 0) received += static_cast<std::size_t>(n);
     });
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(0, net_send_file(p.b.get(), path));
-    std::string dots = testing::internal::GetCapturedStdout();
+    std::string dots;
+    net_callbacks events;
+    events.transfer_progress = [&](long, long) { dots += '.'; };
+    {
+        net_hook_scope hook{events};
+        EXPECT_EQ(0, net_send_file(p.b.get(), path));
+    }
     p.b.close();
     reader.join();
     EXPECT_EQ(3u * 5120 + 7, received);

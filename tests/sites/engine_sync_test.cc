@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 
 #include "config/site_check.h"
-#include "frontend/fe_settings.h"
 #include "sites/driver.h"
 #include "sites/engine.h"
 #include "sites/site.h"
@@ -24,7 +24,7 @@ struct sync_fixture {
     // Reads the state file and scans the tree, as the front end does before an operation.
     void load(const std::string& state_text) {
         write_file(s->state_path, state_text);
-        site_read_state(*s);
+        site_read_state(*s, guard.ui.net.warning);
     }
     log_t calls() const {
         log_t out;
@@ -55,7 +55,7 @@ TEST(EngineSynchronize, MakesTheLocalTreeMatchTheRecords) {
         "/same.txt\t100\t3\n");
     ASSERT_EQ(1, f.s->needs_update);
 
-    EXPECT_EQ(ENGINE_OK, engine_synchronize(*f.s));
+    EXPECT_EQ(ENGINE_OK, engine_synchronize(*f.s, f.guard.ui));
     EXPECT_EQ((std::map<std::string, std::string>{
                   {"edited.html", "remote content"},
                   {"img/", ""},
@@ -87,7 +87,7 @@ TEST(EngineSynchronize, MakesTheLocalTreeMatchTheRecords) {
 
     // A second look finds nothing to do.
     auto again = make_site(f.root, f.state);
-    site_read_state(*again);
+    site_read_state(*again, f.guard.ui.net.warning);
     EXPECT_EQ(0, again->needs_update);
 }
 
@@ -98,7 +98,7 @@ TEST(EngineSynchronize, MovedFileGoesBackInsteadOfDownloading) {
     f.s->checkmoved = 1;
     f.load("/a\tdir\n/a/x.html\t500\t10\n");
     ASSERT_EQ(1, f.s->count_moved);
-    EXPECT_EQ(ENGINE_OK, engine_synchronize(*f.s));
+    EXPECT_EQ(ENGINE_OK, engine_synchronize(*f.s, f.guard.ui));
     EXPECT_EQ((log_t{"finish"}), f.calls());
     EXPECT_EQ((std::map<std::string, std::string>{{"a/", ""}, {"a/x.html", "0123456789"}}),
               tree_snapshot(f.root.path()));
@@ -109,7 +109,7 @@ TEST(EngineSynchronize, DirectoryHoldingAnExcludedFileFails) {
     write_file(f.root / "newdir/keep.bak", "excluded");
     f.s->excludes.push_back({"*.bak", 0});
     f.load("");
-    EXPECT_EQ(ENGINE_ERRORS, engine_synchronize(*f.s));
+    EXPECT_EQ(ENGINE_ERRORS, engine_synchronize(*f.s, f.guard.ui));
     EXPECT_EQ("local_end /newdir/ new failed: Directory not empty", fake.log[fake.log.size() - 2]);
 }
 
@@ -119,7 +119,7 @@ TEST(EngineSynchronize, FailedPassStopsLaterPassesButFinishes) {
     write_file(f.root / "newdir/f", "x");
     f.load("/a.txt\t1\t1\n/b.txt\t1\t1\n");
     fake.failing.insert("download " + f.root / "b.txt" + " r/b.txt 1");
-    EXPECT_EQ(ENGINE_ERRORS, engine_synchronize(*f.s));
+    EXPECT_EQ(ENGINE_ERRORS, engine_synchronize(*f.s, f.guard.ui));
     // Pass B goes on after the failure; pass C does not run.
     EXPECT_TRUE(path_exists(f.root / "a.txt"));
     EXPECT_FALSE(path_exists(f.root / "stray.txt"));
@@ -133,7 +133,7 @@ TEST(EngineSynchronize, FailedPassStopsLaterPassesButFinishes) {
     write_file(g.root / "stray.txt", "x");
     write_file(g.root / "blocker", "a file where a directory should be");
     g.load("/blocker/sub\tdir\n/blocker/sub/f\t1\t1\n");
-    EXPECT_EQ(ENGINE_ERRORS, engine_synchronize(*g.s));
+    EXPECT_EQ(ENGINE_ERRORS, engine_synchronize(*g.s, g.guard.ui));
     EXPECT_EQ((log_t{"finish"}), g.calls());
     EXPECT_TRUE(path_exists(g.root / "stray.txt"));
 }
@@ -143,7 +143,7 @@ TEST(EngineSynchronize, ConnectionFailureTouchesNothing) {
     write_file(f.root / "stray.txt", "x");
     f.load("");
     fake.init_result = -2;
-    EXPECT_EQ(ENGINE_LOOKUP_FAILED, engine_synchronize(*f.s));
+    EXPECT_EQ(ENGINE_LOOKUP_FAILED, engine_synchronize(*f.s, f.guard.ui));
     EXPECT_EQ(1u, fake.log.size());
     EXPECT_TRUE(path_exists(f.root / "stray.txt"));
 }
@@ -152,7 +152,7 @@ TEST(EngineSynchronize, SignalStopsAfterTheCurrentStep) {
     sync_fixture f;
     f.load("/a.txt\t1\t1\n/b.txt\t1\t1\n/c.txt\t1\t1\n");
     fake.signal_at = "download " + f.root / "b.txt" + " r/b.txt 1";
-    EXPECT_EQ(ENGINE_ERRORS, engine_synchronize(*f.s));
+    EXPECT_EQ(ENGINE_ERRORS, engine_synchronize(*f.s, f.guard.ui));
     EXPECT_EQ((log_t{"download " + f.root / "a.txt" + " r/a.txt 1",
                      "download " + f.root / "b.txt" + " r/b.txt 1", "finish"}),
               f.calls());
@@ -171,7 +171,7 @@ TEST(EngineFetch, ReplacesRecordsWithTheListing) {
         {"img", "", 1, 4096, 99},
         {"sub", "img/", 1, 0, 0},
     };
-    EXPECT_EQ(ENGINE_OK, engine_fetch(*f.s));
+    EXPECT_EQ(ENGINE_OK, engine_fetch(*f.s, f.guard.ui));
     EXPECT_EQ(
         (log_t{"fetch r/", "finish", "listed /index.html deleted", "listed /img/logo.png deleted",
                "listed /img/ deleted", "listed /img/sub/ deleted"}),
@@ -190,7 +190,6 @@ TEST(EngineFetch, ReplacesRecordsWithTheListing) {
 TEST(EngineFetch, RemoteNamesThatWouldLeaveTheTreeOrBreakLinesAreSkipped) {
     sync_fixture f;
     f.load("");
-    progname = "parvolen";
     fake.listing = {
         {"..", "", 1, 0, 0},
         {"passwd", "../../etc/", 0, 1, 1},
@@ -202,14 +201,13 @@ TEST(EngineFetch, RemoteNamesThatWouldLeaveTheTreeOrBreakLinesAreSkipped) {
         {"", "", 0, 1, 1},
         {"caf\xc3\xa9", "d/", 0, 1, 1},
     };
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(ENGINE_OK, engine_fetch(*f.s));
-    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ENGINE_OK, engine_fetch(*f.s, f.guard.ui));
     EXPECT_EQ((log_t{"/d/caf\xc3\xa9:3"}), list_summary(*f.s));
-    EXPECT_NE(
-        std::string::npos,
-        err.find("parvolen: Warning: skipping remote entry ../../etc/passwd: not a plain name\n"));
-    EXPECT_NE(std::string::npos, err.find("x?/evil?dir"));  // no control bytes reach the terminal
+    ASSERT_EQ(8u, fake.warnings.size());
+    EXPECT_EQ("Warning: skipping remote entry ../../etc/passwd: not a plain name",
+              fake.warnings[1]);
+    // No control bytes reach the terminal.
+    EXPECT_EQ("Warning: skipping remote entry x?/evil?dir: not a plain name", fake.warnings[3]);
 }
 
 TEST(EngineFetch, UnsupportedFailedAndUnconnected) {
@@ -217,7 +215,7 @@ TEST(EngineFetch, UnsupportedFailedAndUnconnected) {
         sync_fixture f;
         f.load("/a\t1\t1\n");
         f.s->driver = &fake_ops_no_fetch;
-        EXPECT_EQ(site_unsupported, engine_fetch(*f.s));
+        EXPECT_EQ(site_unsupported, engine_fetch(*f.s, f.guard.ui));
         EXPECT_TRUE(fake.log.empty());  // not even a connection
     }
     {
@@ -225,7 +223,7 @@ TEST(EngineFetch, UnsupportedFailedAndUnconnected) {
         f.load("/a\t1\t1\n");
         fake.failing.insert("fetch r/");
         fake.listing = {{"b", "", 0, 1, 1}};
-        EXPECT_EQ(ENGINE_LISTING_FAILED, engine_fetch(*f.s));
+        EXPECT_EQ(ENGINE_LISTING_FAILED, engine_fetch(*f.s, f.guard.ui));
         EXPECT_EQ("finish", fake.log.back());
         EXPECT_EQ((log_t{"/a:3"}), list_summary(*f.s));  // untouched
     }
@@ -233,7 +231,7 @@ TEST(EngineFetch, UnsupportedFailedAndUnconnected) {
         sync_fixture f;
         f.load("");
         fake.init_result = -7;
-        EXPECT_EQ(ENGINE_LOGIN_FAILED, engine_fetch(*f.s));
+        EXPECT_EQ(ENGINE_LOGIN_FAILED, engine_fetch(*f.s, f.guard.ui));
         EXPECT_EQ(1u, fake.log.size());
     }
 }
@@ -254,7 +252,7 @@ TEST(EngineCatchup, AfterwardsNothingNeedsUpdating) {
 
     auto again = make_site(f.root, f.state);
     again->checkmoved = 1;
-    site_read_state(*again);
+    site_read_state(*again, f.guard.ui.net.warning);
     EXPECT_EQ(0, again->needs_update);
     EXPECT_EQ(0, again->count_deleted);
     EXPECT_EQ(5, again->count_unchanged);  // new.txt, d, changed.txt, b, x.html
@@ -286,9 +284,9 @@ TEST(EngineInitialize, EverythingBecomesNewAndTheStateEmpty) {
 
     // The next update sends everything again.
     auto again = make_site(f.root, f.state);
-    site_read_state(*again);
+    site_read_state(*again, f.guard.ui.net.warning);
     EXPECT_EQ(5, again->count_new);
-    EXPECT_EQ(ENGINE_OK, engine_update(*again));
+    EXPECT_EQ(ENGINE_OK, engine_update(*again, f.guard.ui, engine_options{}));
     int uploads = 0;
     for (const auto& line : fake.log) uploads += line.rfind("upload ", 0) == 0;
     EXPECT_EQ(4, uploads);
@@ -301,4 +299,23 @@ TEST(EngineInitialize, EmptyListNeedsNoUpdate) {
     EXPECT_EQ(nullptr, f.s->files);
     EXPECT_EQ(nullptr, f.s->files_last);
     EXPECT_EQ(0, f.s->needs_update);
+}
+
+TEST(EngineSynchronize, RecordedLinksComeBackAsLinks) {
+    sync_fixture f;
+    ASSERT_EQ(0, ::symlink("wrong", (f.root / "changed").c_str()));
+    write_file(f.root / "target.html", "t");
+    set_mtime(f.root / "target.html", 100);
+    f.s->symlinks = sym_maintain;
+    f.load("/target.html\t100\t1\n/gone\tlink\ttarget.html\n/changed\tlink\tright\n"
+           "/bare\tlink\n");
+    EXPECT_EQ(ENGINE_OK, engine_synchronize(*f.s, f.guard.ui));
+    char buf[64] = {};
+    ASSERT_GT(::readlink((f.root / "gone").c_str(), buf, sizeof buf - 1), 0);
+    EXPECT_STREQ("target.html", buf);
+    std::fill(std::begin(buf), std::end(buf), '\0');
+    ASSERT_GT(::readlink((f.root / "changed").c_str(), buf, sizeof buf - 1), 0);
+    EXPECT_STREQ("right", buf);
+    // Without a recorded target the server's content is all there is to fetch.
+    EXPECT_EQ((log_t{"download " + f.root / "bare" + " r/bare 0", "finish"}), f.calls());
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -19,6 +20,7 @@ namespace {
 // A site with one record of every kind the update acts on, in the order a scan leaves them.
 struct update_fixture {
     fake_guard guard;
+    engine_options opt;
     temp_dir root{"root"}, state{"state"};
     std::unique_ptr<site> s = make_site(root, state);
 
@@ -54,7 +56,7 @@ struct update_fixture {
     }
     int update() {
         s->needs_update = 1;
-        return engine_update(*s);
+        return engine_update(*s, guard.ui, opt);
     }
 };
 
@@ -156,7 +158,7 @@ TEST(EngineUpdate, FailedPassStopsLaterPassesUnlessKeepGoing) {
         f.file("/n.txt", file_new);
         f.dir("/gone", file_deleted);
         fake.failing.insert("mkdir r/d");
-        keep_going = keep;
+        f.opt.keep_going = keep;
         EXPECT_EQ(ENGINE_ERRORS, f.update());
         EXPECT_EQ(1, f.s->needs_update);
         if (keep) {
@@ -193,7 +195,7 @@ TEST(EngineUpdate, LinksOnlyWhenMaintained) {
 
 TEST(EngineUpdate, PromptingDeclines) {
     update_fixture f;
-    prompting = 1;
+    f.opt.prompting = 1;
     f.dir("/d", file_new);
     f.file("/del1", file_deleted);
     f.file("/del2", file_deleted);
@@ -224,7 +226,7 @@ TEST(EngineUpdate, PromptingDeclines) {
 
 TEST(EngineUpdate, AcceptedMoveHasNoBeginAndDeclinedChangeSkips) {
     update_fixture f;
-    prompting = 1;
+    f.opt.prompting = 1;
     f.moved("/b/m.txt", "/a/m.txt");
     f.file("/c.txt", file_changed);
     fake.answers = {1, 0};
@@ -319,7 +321,7 @@ TEST(EngineUpdate, FailedMoveKeepsRecordNotUpdated) {
 
 TEST(EngineUpdate, UpdateTraces) {
     update_fixture f;
-    prompting = 1;
+    f.opt.prompting = 1;
     f.dir("/d", file_new);
     f.file("/n", file_new);
     f.file("/bad", file_new);
@@ -328,7 +330,7 @@ TEST(EngineUpdate, UpdateTraces) {
     f.moved("/b/m", "/a/m");
     fake.answers = {0, 1, 1, 0, 1};
     fake.failing.insert("upload " + f.root / "bad" + " r/bad");
-    keep_going = 1;
+    f.opt.keep_going = 1;
     debug_mask = DBG_UPDATE;
     testing::internal::CaptureStderr();
     EXPECT_EQ(ENGINE_ERRORS, f.update());
@@ -354,7 +356,7 @@ TEST(EngineUpdate, SignalStopsAtOnceAndRecordsOnlyWhatWasDone) {
     f.dir("/gone", file_deleted);
     // The transfer of /b is cut short by the signal.
     fake.signal_at = "upload " + f.root / "b" + " r/b";
-    keep_going = 1;
+    f.opt.keep_going = 1;
     EXPECT_EQ(ENGINE_ERRORS, f.update());
     EXPECT_EQ(
         (log_t{"upload " + f.root / "a" + " r/a", "upload " + f.root / "b" + " r/b", "finish"}),
@@ -385,17 +387,15 @@ TEST(EngineUpdate, SignalAfterACompletedStepKeepsThatStepButSkipsItsChmod) {
 
 TEST(EngineUpdate, SignalWhileAskingStops) {
     update_fixture f;
-    prompting = 1;
+    f.opt.prompting = 1;
     f.file("/a", file_new);
     f.file("/b", file_new);
     fake.answers = {1, 1};
-    engine_callbacks saved = engine_ui;
-    engine_ui.confirm_change = [](const site_entry&) {
+    f.guard.ui.confirm_change = [](const site_entry&) {
         caught_signal = SIGINT;  // the read of the answer is interrupted
         return 0;
     };
     EXPECT_EQ(ENGINE_ERRORS, f.update());
-    engine_ui = saved;
     EXPECT_EQ((log_t{"finish"}), f.calls());
 }
 
@@ -418,4 +418,51 @@ TEST(ConnectSite, HandsOnSettingsAndHosts) {
     EXPECT_EQ(
         (log_t{"init r/ example.test:21 fred", "init r/ example.test:21 fred via proxy.test:3128"}),
         fake.log);
+}
+
+TEST(EngineUpdate, MaintainedLinksFromTheTreeToTheStateFile) {
+    update_fixture f;
+    f.s->symlinks = sym_maintain;
+    ASSERT_EQ(0, ::symlink("index.html", (f.root / "home").c_str()));
+    ASSERT_EQ(0, ::symlink("../up", (f.root / "back").c_str()));
+    auto run = [&] {
+        fake.log.clear();
+        f.s = make_site(f.root, f.state);
+        f.s->symlinks = sym_maintain;
+        site_read_state(*f.s, {});
+        int result = f.update();
+        std::string error;
+        EXPECT_EQ(0, site_write_state(*f.s, &error)) << error;
+        return result;
+    };
+    // Created with their targets, and recorded as link lines.
+    EXPECT_EQ(ENGINE_OK, run());
+    log_t made = f.calls();
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ((log_t{"finish", "link_create r/back ../up", "link_create r/home index.html"}), made);
+    std::string text = read_file(f.s->state_path);
+    EXPECT_NE(std::string::npos, text.find("/home\tlink\tindex.html\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("/back\tlink\t../up\n")) << text;
+
+    // A new target changes the link, a removed link goes, an unchanged one stays.
+    ::unlink((f.root / "home").c_str());
+    ASSERT_EQ(0, ::symlink("other.html", (f.root / "home").c_str()));
+    ::unlink((f.root / "back").c_str());
+    EXPECT_EQ(ENGINE_OK, run());
+    made = f.calls();
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ((log_t{"finish", "link_change r/home other.html", "link_delete r/back"}), made);
+    EXPECT_EQ("/home\tlink\tother.html\n", read_file(f.s->state_path));
+    EXPECT_EQ(ENGINE_OK, run());
+    EXPECT_EQ((log_t{"finish"}), f.calls());  // nothing left to change
+}
+
+TEST(EngineUpdate, NoLinkIsMadeWithoutATarget) {
+    update_fixture f;
+    f.s->symlinks = sym_maintain;
+    f.link("/none", file_new).local_link.reset();
+    f.link("/empty", file_changed).local_link = "";
+    f.link("/fine", file_new);
+    EXPECT_EQ(ENGINE_OK, f.update());
+    EXPECT_EQ((log_t{"link_create r/fine target", "finish"}), f.calls());
 }

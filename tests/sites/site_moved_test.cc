@@ -139,7 +139,7 @@ TEST(SiteFindMoved, ReadStatePairsOnlyWithCheckmoved) {
         SCOPED_TRACE(checkmoved);
         auto s = make_site(root, state);
         s->checkmoved = checkmoved;
-        site_read_state(*s);
+        site_read_state(*s, {});
         EXPECT_EQ(checkmoved, s->count_moved);
         EXPECT_EQ(checkmoved ? 1 : 2, s->count_new);      // b/ and maybe x.html
         EXPECT_EQ(checkmoved ? 1 : 2, s->count_deleted);  // a/ and maybe a/x.html

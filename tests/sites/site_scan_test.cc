@@ -1,13 +1,16 @@
 #include "sites/site_scan.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "frontend/fe_settings.h"
 #include "net/debug_trace.h"
+#include "net/net_signal.h"
+#include "sites/engine.h"
 #include "sites/site.h"
 #include "sites/site_state.h"
 #include "sites/sites_fixture.h"
@@ -36,12 +39,17 @@ void PrintTo(const counts& c, std::ostream* os) {
 
 }  // namespace
 
+namespace {
+// Prints a scan warning the way the front end does.
+void warn_on_stderr(const std::string& text) { std::fprintf(stderr, "parvolen: %s\n", text.c_str()); }
+}  // namespace
+
 TEST(SiteScan, NoStateFileGivesNewRecordsDirectoriesAtTailFilesAtHead) {
     temp_dir root("root"), state("state");
     write_file(root / "d/one.html", "1");
     write_file(root / "d/two.html", "22");
     auto s = make_site(root, state);
-    EXPECT_EQ(0, site_read_state(*s));
+    EXPECT_EQ(0, site_read_state(*s, {}));
     EXPECT_EQ((counts{3, 0, 0, 0, 0}), counts_of(*s));
     EXPECT_EQ(1, s->needs_update);
     ASSERT_NE(nullptr, s->files_last);
@@ -87,7 +95,7 @@ TEST(SiteScan, ChangedUnchangedAndDeletedRules) {
     ::mkdir((root / "sub").c_str(), 0755);
     write_file(state / "site", text);
 
-    site_read_state(*s);
+    site_read_state(*s, {});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         site_entry* e = find(*s, std::string("/") + c.name);
@@ -110,7 +118,7 @@ TEST(SiteScan, NodeleteWithOnlyDeletionsNeedsNoUpdate) {
     write_file(state / "site", "/gone.txt\t5\t5\n");
     auto s = make_site(root, state);
     s->nodelete = 1;
-    site_read_state(*s);
+    site_read_state(*s, {});
     EXPECT_EQ((counts{0, 0, 1, 0, 0}), counts_of(*s));
     EXPECT_EQ(0, s->needs_update);
 }
@@ -131,7 +139,7 @@ TEST(SiteScan, FirstRecordOfAPathIsTheOneMatched) {
         entry_set_paths(e, *s);
         ++s->count_deleted;
     }
-    site_scan_local(*s);
+    site_scan_local(*s, {});
     ASSERT_EQ((std::vector<std::string>{"/a.txt:0", "/a.txt:3"}), list_summary(*s));
 }
 
@@ -209,7 +217,7 @@ TEST(SiteScan, ExcludedEntriesAreSkippedAndNotEntered) {
     s->excludes.push_back({"*.bak", 0});
     s->ascii_patterns[0] = "*.txt";
     s->ascii_count = 1;
-    site_read_state(*s);
+    site_read_state(*s, {});
     EXPECT_EQ(nullptr, find(*s, "/private"));
     EXPECT_EQ(nullptr, find(*s, "/private/secret.txt"));
     EXPECT_EQ(file_deleted, find(*s, "/x.bak")->diff);
@@ -225,7 +233,7 @@ TEST(SiteScan, SymlinksAreFollowedAndOthersIgnored) {
     ASSERT_EQ(0, ::symlink("nowhere", (root / "dangling").c_str()));
     ASSERT_EQ(0, ::mkfifo((root / "pipe").c_str(), 0600));
     auto s = make_site(root, state);
-    site_read_state(*s);
+    site_read_state(*s, {});
     site_entry* alias = find(*s, "/alias.txt");
     ASSERT_NE(nullptr, alias);
     EXPECT_EQ(0, alias->link);
@@ -242,17 +250,16 @@ TEST(SiteScan, NamesWithTabOrLineBreakAreSkippedWithAWarning) {
     write_file(root / "line\nbreak/inner.txt", "l");
     write_file(root / "cr\r.txt", "c");
     write_file(root / "caf\xc3\xa9.html", "u");
-    progname = "parvolen";
     auto s = make_site(root, state);
-    testing::internal::CaptureStderr();
-    site_read_state(*s);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos,
-              err.find("parvolen: Warning: skipping " + (root / "tab\there.txt") +
-                       ": name holds a tab or line break\n"));
-    EXPECT_NE(std::string::npos, err.find("parvolen: Warning: skipping " + (root / "line\nbreak") +
-                                          ": name holds a tab or line break\n"));
-    EXPECT_NE(std::string::npos, err.find("cr\r.txt"));
+    std::vector<std::string> warnings;
+    site_read_state(*s, [&](const std::string& text) { warnings.push_back(text); });
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ((std::vector<std::string>{
+                  "Warning: skipping " + (root / "cr\r.txt") + ": name holds a tab or line break",
+                  "Warning: skipping " + (root / "line\nbreak") + ": name holds a tab or line break",
+                  "Warning: skipping " + (root / "tab\there.txt") + ": name holds a tab or line break",
+              }),
+              warnings);
     EXPECT_EQ((std::vector<std::string>{"/caf\xc3\xa9.html:2", "/fine.txt:2"}), [&] {
         auto v = list_summary(*s);
         std::sort(v.begin(), v.end());
@@ -266,33 +273,194 @@ TEST(SiteScan, NamesWithTabOrLineBreakAreSkippedWithAWarning) {
     site again;
     again.local_root = s->local_root;
     again.state_path = s->state_path;
-    site_read_state(again);
+    site_read_state(again, {});
     EXPECT_EQ((counts{0, 0, 0, 0, 2}), counts_of(again));
 }
 
-TEST(SiteScan, DirectoriesBeyondThePendingLimitGetRecordsButAreNotRead) {
+TEST(SiteScan, EveryDirectoryIsReadHoweverManyWait) {
     temp_dir root("root"), state("state");
-    const int dirs = SCAN_MAX_PENDING_DIRS + 1;
+    const int dirs = 600;
     for (int i = 0; i < dirs; ++i) write_file(root / ("d" + std::to_string(i) + "/f"), "x");
     auto s = make_site(root, state);
-    site_read_state(*s);
+    site_read_state(*s, {});
     int dir_records = 0, file_records = 0;
     for (site_entry* e = s->files.get(); e; e = e->next.get())
         (e->dir ? dir_records : file_records)++;
     EXPECT_EQ(dirs, dir_records);
-    EXPECT_EQ(dirs - 1, file_records);
+    EXPECT_EQ(dirs, file_records);
 }
 
-TEST(SiteScan, UnreadableEntriesAreSkippedSilently) {
+// Takes away root's right to pass over permission bits while it lives, so that a
+// directory with mode 000 cannot be opened whoever runs the tests. Capabilities belong to
+// the thread, and the effective ones come back from the permitted set.
+class without_dac_override {
+public:
+    without_dac_override() {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct data[2] = {saved_[0], saved_[1]};
+        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = ::syscall(SYS_capset, &header_, data) == 0;
+    }
+    ~without_dac_override() {
+        if (active_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    without_dac_override(const without_dac_override&) = delete;
+    without_dac_override& operator=(const without_dac_override&) = delete;
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+TEST(SiteScan, UnreadableDirectoryKeepsItsRecordsWithAWarning) {
     temp_dir root("root"), state("state");
+    write_file(root / "locked/a.txt", "a");
+    write_file(root / "locked/sub/b.txt", "b");
+    write_file(root / "open.txt", "o");
+    set_mtime(root / "open.txt", 10);
+    write_file(state / "site",
+               "/locked\tdir\n/locked/sub\tdir\n/locked/a.txt\t5\t1\n/locked/sub/b.txt\t5\t1\n"
+               "/locked/l\tlink\tthere\n/open.txt\t10\t1\n/gone.txt\t5\t1\n");
+    ASSERT_EQ(0, ::chmod((root / "locked").c_str(), 0));
     auto s = make_site(root, state);
-    s->local_root = root / "missing/";
     testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(0, site_read_state(*s));
-    EXPECT_EQ("", testing::internal::GetCapturedStdout());
-    EXPECT_EQ("", testing::internal::GetCapturedStderr());
-    EXPECT_EQ(nullptr, s->files);
+    {
+        without_dac_override guard;
+        site_read_state(*s, warn_on_stderr);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    ::chmod((root / "locked").c_str(), 0755);
+    EXPECT_EQ("parvolen: Warning: skipping directory " + root / "locked/" + ": Permission denied\n",
+              err);
+    // Nothing below it is deleted, and the state file gets back what it held.
+    EXPECT_EQ((counts{0, 0, 1, 0, 6}), counts_of(*s));
+    for (const char* rel : {"/locked/a.txt", "/locked/sub", "/locked/sub/b.txt", "/locked/l"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(file_unchanged, find(*s, rel)->diff);
+        EXPECT_EQ(0, find(*s, rel)->updated);
+    }
+    EXPECT_EQ(file_deleted, find(*s, "/gone.txt")->diff);
+    engine_catchup(*s);
+    std::string error;
+    ASSERT_EQ(0, site_write_state(*s, &error)) << error;
+    std::string text = read_file(state / "site");
+    for (const char* line : {"/locked/a.txt\t5\t1\n", "/locked/sub/b.txt\t5\t1\n",
+                             "/locked/sub\tdir\n", "/locked/l\tlink\tthere\n"})
+        EXPECT_NE(std::string::npos, text.find(line)) << line << text;
+
+    // A root that cannot be read keeps every record.
+    site again;
+    again.local_root = root / "missing/";
+    again.state_path = s->state_path;
+    testing::internal::CaptureStderr();
+    site_read_state(again, warn_on_stderr);
+    EXPECT_EQ("parvolen: Warning: skipping directory " + root / "missing/" +
+                  ": No such file or directory\n",
+              testing::internal::GetCapturedStderr());
+    EXPECT_EQ(0, again.count_deleted);
+    EXPECT_EQ(0, again.needs_update);
+}
+
+TEST(SiteScan, LinkModes) {
+    struct link_case {
+        int mode;
+        std::vector<std::string> summary;  // "rel:diff", in any order
+    };
+    const link_case cases[] = {
+        // Left out, and what was recorded where a link now is is not taken for deleted.
+        {sym_ignore, {"/dir:0", "/dir/in.txt:0", "/gone:3", "/real.txt:0", "/was-file:0"}},
+        // What the link leads to; a dangling link and a loop are skipped with a warning.
+        {sym_follow,
+         {"/alias.txt:2", "/dir:0", "/dir/in.txt:0", "/gone:3", "/real.txt:0", "/todir:2",
+          "/todir/in.txt:2", "/was-file:0"}},
+        // Links as links, with their targets; a file that became a link is deleted and the
+        // link is new.
+        {sym_maintain,
+         {"/alias.txt:2", "/dangling:2", "/dir:0", "/dir/in.txt:0", "/dir/up:2", "/gone:3",
+          "/real.txt:0", "/todir:2", "/was-file:2", "/was-file:3"}},
+    };
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        temp_dir root("root"), state("state");
+        write_file(root / "real.txt", "real");
+        set_mtime(root / "real.txt", 10);
+        write_file(root / "dir/in.txt", "in");
+        set_mtime(root / "dir/in.txt", 10);
+        ASSERT_EQ(0, ::symlink("real.txt", (root / "alias.txt").c_str()));
+        ASSERT_EQ(0, ::symlink("nowhere", (root / "dangling").c_str()));
+        ASSERT_EQ(0, ::symlink("dir", (root / "todir").c_str()));
+        ASSERT_EQ(0, ::symlink("..", (root / "dir/up").c_str()));
+        ASSERT_EQ(0, ::symlink("real.txt", (root / "was-file").c_str()));
+        write_file(state / "site",
+                   "/real.txt\t10\t4\n/dir\tdir\n/dir/in.txt\t10\t2\n/was-file\t10\t4\n"
+                   "/gone\tlink\tx\n");
+            auto s = make_site(root, state);
+        s->symlinks = c.mode;
+        testing::internal::CaptureStderr();
+        site_read_state(*s, warn_on_stderr);
+        std::string err = testing::internal::GetCapturedStderr();
+        auto summary = list_summary(*s);
+        std::sort(summary.begin(), summary.end());
+        auto expected = c.summary;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, summary);
+        if (c.mode == sym_follow) {
+            EXPECT_NE(std::string::npos,
+                      err.find("parvolen: Warning: skipping link " + root / "dangling" +
+                               ": No such file or directory\n"))
+                << err;
+            // The loop is met once for each way into dir.
+            EXPECT_NE(std::string::npos,
+                      err.find("parvolen: Warning: skipping link " + root / "dir/up" +
+                               ": it leads back to a directory above it\n"))
+                << err;
+        } else {
+            EXPECT_EQ("", err);
+        }
+        if (c.mode == sym_maintain) {
+            EXPECT_EQ("real.txt", find(*s, "/alias.txt")->local_link.value_or("?"));
+            EXPECT_EQ(1, find(*s, "/alias.txt")->link);
+            EXPECT_EQ("..", find(*s, "/dir/up")->local_link.value_or("?"));
+        }
+    }
+}
+
+TEST(SiteScan, RecordedLinkMeetsAnotherKindOfEntry) {
+    temp_dir root("root"), state("state");
+    write_file(root / "now-file", "f");
+    write_file(root / "b", "b");
+    write_file(root / "new-target", "n");
+    ::mkdir((root / "now-dir").c_str(), 0755);
+    ASSERT_EQ(0, ::symlink("b", (root / "same").c_str()));
+    ASSERT_EQ(0, ::symlink("new-target", (root / "moved").c_str()));
+    write_file(state / "site",
+               "/now-file\tlink\ta\n/now-dir\tlink\ta\n/same\tlink\tb\n/moved\tlink\told\n");
+    for (int mode : {sym_follow, sym_maintain}) {
+        SCOPED_TRACE(mode);
+        auto s = make_site(root, state);
+        s->symlinks = mode;
+        site_read_state(*s, warn_on_stderr);
+        // The link records give way: nothing will remove on the server what takes their
+        // place, and no link is ever made without a target.
+        site_entry* f = find(*s, "/now-file");
+        ASSERT_NE(nullptr, f);
+        EXPECT_EQ(0, f->link);
+        EXPECT_EQ(file_new, f->diff);
+        EXPECT_EQ(1, find(*s, "/now-dir")->dir);
+        for (site_entry* e = s->files.get(); e; e = e->next.get()) {
+            if (e->link && (e->diff == file_new || e->diff == file_changed)) {
+                EXPECT_FALSE(e->local_link.value_or("").empty()) << e->rel_local;
+            }
+        }
+        if (mode == sym_maintain) {
+            EXPECT_EQ(file_unchanged, find(*s, "/same")->diff);
+            EXPECT_EQ(file_changed, find(*s, "/moved")->diff);
+            EXPECT_EQ("new-target", *find(*s, "/moved")->local_link);
+        }
+        EXPECT_EQ(0, s->count_deleted);
+    }
 }
 
 TEST(SiteScan, Traces) {
@@ -305,7 +473,7 @@ TEST(SiteScan, Traces) {
     write_file(root / "n.txt", "n");
     debug_mask = DBG_FILES;
     testing::internal::CaptureStderr();
-    site_scan_local(*s);
+    site_scan_local(*s, {});
     std::string err = testing::internal::GetCapturedStderr();
     debug_mask = 0;
     const std::string none = "\nChecking excludes:\n... not matched.\n";
@@ -321,7 +489,7 @@ TEST(SiteScan, SignalStopsTheScan) {
     write_file(root / "a/b.txt", "b");
     auto s = make_site(root, state);
     caught_signal = SIGINT;
-    site_scan_local(*s);
+    site_scan_local(*s, {});
     caught_signal = 0;
     EXPECT_EQ(nullptr, s->files);
 }

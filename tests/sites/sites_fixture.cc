@@ -2,8 +2,7 @@
 
 #include <csignal>
 
-#include "frontend/fe_settings.h"
-#include "sites/engine_ui.h"
+#include "net/net_signal.h"
 
 fake_world fake;
 
@@ -143,22 +142,16 @@ fake_guard::fake_guard() {
     fake = fake_world{};
     fake_error.clear();
     caught_signal = 0;
-    engine_ui = engine_callbacks{
-        .confirm_change = r_confirm,
-        .change_begin = r_begin,
-        .change_end = r_end,
-        .local_begin = r_local_begin,
-        .local_end = r_local_end,
-        .listing_entry = r_listing,
-    };
+    ui.confirm_change = r_confirm;
+    ui.change_begin = r_begin;
+    ui.change_end = r_end;
+    ui.local_begin = r_local_begin;
+    ui.local_end = r_local_end;
+    ui.listing_entry = r_listing;
+    ui.net.warning = [](const std::string& text) { fake.warnings.push_back(text); };
 }
 
-fake_guard::~fake_guard() {
-    engine_ui = engine_ui_default;
-    caught_signal = 0;
-    prompting = 0;
-    keep_going = 0;
-}
+fake_guard::~fake_guard() { caught_signal = 0; }
 
 std::unique_ptr<site> make_site(const temp_dir& root, const temp_dir& state) {
     auto s = std::make_unique<site>();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sites/driver.h"
+#include "sites/engine.h"
 #include "sites/site.h"
 #include "test_util.h"
 
@@ -31,6 +32,8 @@ struct fake_world {
     /// For fetch_list: what the server lists.
     std::vector<listing_entry> listing;
     std::string error_text = "fake failure";
+    /// What the engine warned about, in order.
+    std::vector<std::string> warnings;
 };
 
 extern fake_world fake;
@@ -38,14 +41,17 @@ extern fake_world fake;
 extern const transfer_driver fake_ops;
 extern const transfer_driver fake_ops_no_fetch;
 
-/// Resets the world, installs the recording callbacks, and puts the front end's back
-/// (and clears any caught signal) on destruction.
+/// Resets the world and offers recording callbacks to hand to the engine; clears any
+/// caught signal on destruction.
 class fake_guard {
 public:
     fake_guard();
     ~fake_guard();
     fake_guard(const fake_guard&) = delete;
     fake_guard& operator=(const fake_guard&) = delete;
+
+    /// The recording callbacks; a test may replace one.
+    engine_callbacks ui;
 };
 
 /// A site whose local root is root + "/" and remote root "r/", with the fake driver and

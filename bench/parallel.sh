@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# Parallel transfers over a real round trip: a throwaway vsftpd and a throwaway Apache with
+# mod_dav on 127.0.0.1, both reached through bench/delay-proxy on 127.0.0.2, which delays
+# every connection (control, passive data, HTTP) by the round trip (default 40 ms):
+#   (1) first upload of 2,000 files of 1-16 KiB in 100 directories
+#   (2) a run with no changes
+#   (3) after changing, adding, deleting and moving 1% of the files each
+# each through parvolen with 8 and with 1 connection, lftp mirror -R with one connection and
+# with --parallel=8, and rclone sync with its defaults (four transfers), every tool into its
+# own remote directory, checking after each run that the server's tree equals the local
+# tree. Prints the times and each tool's time divided by that of parvolen -j 8. Needs root,
+# like the tests.
+#
+#   bench/parallel.sh [PARVOLEN_BINARY]     (default: a Release build in build-bench/)
+#   BENCH_RTT_MS=40 BENCH_PROTOCOLS="ftp dav" bench/parallel.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+. scripts/lib/ftp-server.sh
+. scripts/lib/dav-server.sh
+
+rtt=${BENCH_RTT_MS:-40}
+protocols=${BENCH_PROTOCOLS:-ftp dav}
+proxy_addr=127.0.0.2
+pasv_span=400
+# The proxy is a Python program: run by the interpreter itself, not through a version
+# manager's shim (which can take seconds to start on a loaded machine).
+python=$(command -v /usr/bin/python3 || command -v python3)
+
+parvolen=${1:-}
+if [ -z "$parvolen" ]; then
+    cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPARVOLEN_TESTS=OFF >/dev/null
+    cmake --build build-bench -j 2 --target parvolen >/dev/null
+    parvolen=$top/build-bench/parvolen
+fi
+
+work=$(mktemp -d /tmp/parvolen-bench-par-XXXXXX)
+chmod 755 "$work"
+proxy_pid=
+cleanup() {
+    if [ -n "$proxy_pid" ]; then
+        kill "$proxy_pid" 2>/dev/null || true
+        wait "$proxy_pid" 2>/dev/null || true
+    fi
+    ftp_server_stop
+    dav_server_stop
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- the servers and the proxy in front of them ------------------------------------------
+FTP_PASV_SPAN=$pasv_span ftp_server_start "$work/ftp-served"
+ftp_served=$FTP_ROOT
+dav_user=bench
+dav_pass=bench-pass
+dav_port=$(FTP_PASV_SPAN=0 ftp_server_free_port)
+while [ "$dav_port" -ge "$FTP_PORT" ] && [ "$dav_port" -le $((FTP_PORT + pasv_span)) ]; do
+    dav_port=$(FTP_PASV_SPAN=0 ftp_server_free_port)
+done
+dav_server_start "$work/dav" "$dav_port" "$dav_user" "$dav_pass"
+dav_served=$DAV_SERVER_DOCROOT/basic
+
+"$python" bench/delay-proxy --rtt-ms "$rtt" --listen "$proxy_addr" --target 127.0.0.1 \
+    --ports "$FTP_PORT,$((FTP_PORT + 1))-$((FTP_PORT + pasv_span)),$dav_port" \
+    --time-limit 14400 2>"$work/proxy.log" &
+proxy_pid=$!
+for _ in $(seq 200); do
+    if (exec 3<>"/dev/tcp/$proxy_addr/$dav_port") 2>/dev/null; then break; fi
+    kill -0 "$proxy_pid" 2>/dev/null || { cat "$work/proxy.log"; exit 1; }
+    sleep 0.05
+done
+echo "vsftpd on $FTP_PORT and Apache on $dav_port, through $proxy_addr at ${rtt} ms round trip"
+
+# --- the tools ---------------------------------------------------------------------------
+home=$work/home
+mkdir -p "$home/.parvolen"
+for n in 8 1; do
+    cat <<EOF
+site ftp$n
+  server $proxy_addr
+  port $FTP_PORT
+  username $FTP_USER
+  password $FTP_PASS
+  remote /parvolen$n-small/
+  local $work/small/
+  checkmoved
+  connections $n
+
+site dav$n
+  server $proxy_addr
+  port $dav_port
+  protocol http
+  username $dav_user
+  password $dav_pass
+  remote /basic/parvolen$n-small/
+  local $work/small/
+  checkmoved
+  connections $n
+
+EOF
+done >"$home/.parvolenrc"
+chmod 600 "$home/.parvolenrc"
+
+export RCLONE_CONFIG_PFTP_TYPE=ftp
+export RCLONE_CONFIG_PFTP_HOST=$proxy_addr
+export RCLONE_CONFIG_PFTP_PORT=$FTP_PORT
+export RCLONE_CONFIG_PFTP_USER=$FTP_USER
+RCLONE_CONFIG_PFTP_PASS=$(rclone obscure "$FTP_PASS" 2>/dev/null || true)
+export RCLONE_CONFIG_PFTP_PASS
+export RCLONE_CONFIG_PDAV_TYPE=webdav
+export RCLONE_CONFIG_PDAV_URL=http://$proxy_addr:$dav_port/basic
+export RCLONE_CONFIG_PDAV_VENDOR=other
+export RCLONE_CONFIG_PDAV_USER=$dav_user
+RCLONE_CONFIG_PDAV_PASS=$(rclone obscure "$dav_pass" 2>/dev/null || true)
+export RCLONE_CONFIG_PDAV_PASS
+
+# "parvolen" is parvolen -j 8, the one the others are compared with.
+tools=(parvolen parvolen1 lftp1 lftp8)
+command -v rclone >/dev/null && tools+=(rclone)
+
+# lftp_open: lftp's commands to log in to the server of the protocol being measured. The
+# PASV replies carry the server's own address, 127.0.0.1; lftp is told to ignore it, as
+# parvolen and rclone (EPSV) do by themselves, so that its data goes through the proxy too.
+lftp_open() {
+    case $proto in
+        ftp) echo "set ftp:ignore-pasv-address yes; open -u $FTP_USER,$FTP_PASS ftp://$proxy_addr:$FTP_PORT" ;;
+        dav) echo "open -u $dav_user,$dav_pass http://$proxy_addr:$dav_port" ;;
+    esac
+}
+
+# remote_of TOOL: the tool's remote directory as the tool names it.
+remote_of() {
+    case $proto in
+        ftp) echo "/$1-small" ;;
+        dav) echo "/basic/$1-small" ;;
+    esac
+}
+
+# run_tool TOOL SET: mirrors $work/SET to the tool's remote directory for that set.
+run_tool() {
+    local tool=$1 set=$2
+    case $tool in
+        parvolen) HOME=$home "$parvolen" -j 8 -u "${proto}8" >"$work/parvolen.out" 2>&1 ;;
+        parvolen1) HOME=$home "$parvolen" -j 1 -u "${proto}1" >"$work/parvolen1.out" 2>&1 ;;
+        lftp1) lftp -c "$(lftp_open); mirror -R --delete --no-perms $work/$set/ $(remote_of lftp1)/" >/dev/null 2>&1 ;;
+        lftp8) lftp -c "$(lftp_open); mirror -R --delete --no-perms --parallel=8 $work/$set/ $(remote_of lftp8)/" >/dev/null 2>&1 ;;
+        rclone)
+            local remote=pftp
+            [ "$proto" = dav ] && remote=pdav
+            rclone sync "$work/$set" "$remote:/rclone-$set" >/dev/null 2>&1 ;;
+    esac
+}
+
+. bench/lib.sh
+
+# dir_of TOOL: the tool's remote directory's name.
+dir_of() { if [ "$1" = parvolen ]; then echo parvolen8; else echo "$1"; fi; }
+
+# measure LABEL TOOL SET: runs one tool, checks the tree, records the time under the
+# protocol's own label.
+measure() {
+    local label=$1 tool=$2 set=$3 served=$ftp_served
+    [ "$proto" = dav ] && served=$dav_served
+    measure_into "$proto-$label" "$tool" "$set" "$served/$(dir_of "$tool")-$set"
+}
+
+# The three workloads on each protocol, from a fresh tree each time. The remote roots exist
+# before the first run, as for a site being set up.
+for proto in $protocols; do
+    echo
+    echo "== $proto"
+    rm -rf "$work/small"
+    "$python" bench/workload.py small "$work/small"
+    for tool in "${tools[@]}"; do
+        dir=$(dir_of "$tool")-small
+        case $proto in
+            ftp) mkdir -p "$ftp_served/$dir"; chown "$FTP_USER" "$ftp_served/$dir" ;;
+            dav) curl -s -f -o /dev/null -u "$dav_user:$dav_pass" -X MKCOL \
+                     "http://127.0.0.1:$dav_port/basic/$dir/" || true ;;
+        esac
+    done
+    small_workloads "${tools[@]}"
+done
+
+echo
+echo "Ratios (time of the tool / time of parvolen -j 8; targets: lftp8 >= 1 on every workload,"
+echo "parvolen1 >= 4 on the first upload):"
+for proto in $protocols; do
+    echo "$proto (1) first upload"; ratios "$proto-first" "${tools[@]:1}"
+    echo "$proto (2) no changes";   ratios "$proto-same" "${tools[@]:1}"
+    echo "$proto (3) 1% changes";   ratios "$proto-delta" "${tools[@]:1}"
+done
+
+kill "$proxy_pid"
+wait "$proxy_pid" || true
+proxy_pid=
+echo
+tail -n 1 "$work/proxy.log"
