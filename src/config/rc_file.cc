@@ -302,6 +302,8 @@ bool rc_apply_flag(site& s, const std::string& key) {
         s.checkmoved = 1;
     } else if (key == "nooverwrite") {
         s.nooverwrite = 1;
+    } else if (key == "safe-upload") {
+        s.safe_upload = 1;
     } else {
         return false;
     }

@@ -108,6 +108,7 @@ struct site {
     int nodelete = 0;
     int checkmoved = 0;
     int nooverwrite = 0;
+    int safe_upload = 0;  // send under a temporary name, then rename over the target
     int connections = MIN_CONNECTIONS;  // "connections N": sessions an update may open
     std::vector<site_exclude> excludes;  // newest first
     std::array<std::string, MAX_ASCII_PATTERNS> ascii_patterns;

@@ -71,6 +71,7 @@ TEST_F(RcFileTest, NewSiteGetsItsDefaults) {
     EXPECT_EQ(0, s->nodelete);
     EXPECT_EQ(0, s->checkmoved);
     EXPECT_EQ(0, s->nooverwrite);
+    EXPECT_EQ(0, s->safe_upload);
     EXPECT_EQ(1, s->connections);
     EXPECT_FALSE(s->server);
     EXPECT_FALSE(s->username);
@@ -107,6 +108,7 @@ TEST_F(RcFileTest, EveryKeywordFillsItsField) {
         "  nodelete\n"
         "  checkmoved\n"
         "  nooverwrite\n"
+        "  safe-upload\n"
         "  connections 4\n");
     EXPECT_EQ("ftp.example.org", s->server.value_or("-"));
     EXPECT_EQ(2121, s->port);
@@ -134,6 +136,7 @@ TEST_F(RcFileTest, EveryKeywordFillsItsField) {
     EXPECT_EQ(1, s->nodelete);
     EXPECT_EQ(1, s->checkmoved);
     EXPECT_EQ(1, s->nooverwrite);
+    EXPECT_EQ(1, s->safe_upload);
     EXPECT_EQ(4, s->connections);
     // Nothing is resolved yet: that is the site checks' work.
     EXPECT_EQ("", s->remote_root);
@@ -227,6 +230,8 @@ TEST_F(RcFileTest, CorruptLinesAreReportedWithNumberAndText) {
         {"site a\nsite\n", 2, "site"},
         {"site a\nusername \"\"\n", 2, "username \"\""},
         {"site a\nnodelete yes\n", 2, "nodelete yes"},
+        {"site a\nsafe-upload yes\n", 2, "safe-upload yes"},
+        {"safe-upload\nsite a\n", 1, "safe-upload"},
         {"site a\nusername a b\n", 2, "username a b"},
         {"site a\nusername \"a\"b\n", 2, "username \"a\"b"},
         {"site a\nusername x \"y\n", 2, "username x \"y"},

@@ -78,6 +78,21 @@ TEST(FeOptions, ModesFlatListAndConflicts) {
         {{"-v", "-c"}, -1, 0, 0, CONFLICT},
         {{"-uu"}, -1, 0, 0, CONFLICT},
         {{"--fetch", "site", "--initialize"}, -1, 0, 0, CONFLICT},
+        // Verify is a mode of its own; -ll and --flatlist, before or after it, choose its
+        // flat form, while a single -l is the list mode and conflicts.
+        {{"--verify"}, 0, mode_verify, 0, ""},
+        {{"--verify", "-ll"}, 0, mode_verify, 1, ""},
+        {{"-ll", "--verify"}, 0, mode_verify, 1, ""},
+        {{"-l", "--verify", "-l"}, 0, mode_verify, 1, ""},
+        {{"--verify", "--flatlist"}, 0, mode_verify, 1, ""},
+        {{"--flatlist", "--verify"}, 0, mode_verify, 1, ""},
+        {{"--verify", "-ll", "--quiet"}, 0, mode_verify, 1, ""},
+        {{"--verify", "-l"}, -1, 0, 0, CONFLICT},
+        {{"-l", "--verify"}, -1, 0, 0, CONFLICT},
+        {{"--verify", "-u"}, -1, 0, 0, CONFLICT},
+        {{"-f", "--verify"}, -1, 0, 0, CONFLICT},
+        {{"--verify", "-v"}, -1, 0, 0, CONFLICT},
+        {{"--verify", "--verify"}, -1, 0, 0, CONFLICT},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"parvolen"};
