@@ -34,6 +34,10 @@ int dav_create_collection(http_connection& c, const std::string& path);
 int dav_temp_probe(http_connection& c, const std::string& p);
 /// The OPTIONS probe: learns whether the server has WebDAV class 1.
 int dav_options(http_connection& c, const std::string& path);
+/// Opens the connection, then asks OPTIONS for the server's WebDAV class; a failure to
+/// learn the class is no reason to give up yet. DRIVER_OK, -2 or -4, as http_init.
+int dav_init(http_connection& c, const std::string& remote_root, const host_spec& server,
+             const host_spec* proxy);
 /// The download's body reader.
 void dav_write_block(void* userdata, const char* block, std::size_t len);
 

@@ -222,15 +222,16 @@ int dav_options(http_connection& c, const std::string& path) {
     return finish_request(c, req);
 }
 
-namespace {
-
 // The connection first, then the server's WebDAV class; a failure to learn the class is no
 // reason to give up yet.
-int dav_init(http_connection& c, const std::string& remote_root, const host_spec& server, const host_spec* proxy) {
+int dav_init(http_connection& c, const std::string& remote_root, const host_spec& server,
+             const host_spec* proxy) {
     if (int ret = http_init(c, remote_root, server, proxy); ret != DRIVER_OK) return ret;
     (void)dav_options(c, remote_root);
     return DRIVER_OK;
 }
+
+namespace {
 
 // A WebDAV site's session: its HTTP connection state, with the driver's operations on it.
 class dav_session final : public remote_session {

@@ -32,6 +32,7 @@ int connect_site(site& s, const net_callbacks& events, std::unique_ptr<remote_se
         case DRIVER_LOGIN_FAILED:
             return ENGINE_LOGIN_FAILED;
         default:
-            return ENGINE_OK;
+            // A driver that claims success without a session has connected nowhere.
+            return out ? ENGINE_OK : ENGINE_CONNECT_FAILED;
     }
 }
