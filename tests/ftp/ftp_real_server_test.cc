@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "ftp/ftp.h"
 #include "peers/ftp_servers.h"
+#include "sites/remote_session.h"
 #include "test_util.h"
 
 namespace {
@@ -143,6 +145,67 @@ TEST_P(FtpRealServer, EmptyListing) {
     EXPECT_EQ(0, ftp_fetch_listing(conn, area, out)) << conn.error_text;
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(0, ftp_driver_finish(conn));
+}
+
+// Two sessions to one server at once, one passive and one active, their operations
+// alternating: each keeps its own connections, transfer mode, error text and callbacks.
+TEST(FtpRealServerSessions, TwoOpenAtOnceDoNotDisturbEachOther) {
+    FTP_SERVER_OR_SKIP(server, "vsftpd");
+    std::string served;
+    std::string area = server->make_area("two", &served);
+    temp_dir local;
+    std::string big;
+    for (int i = 0; i < 10; ++i) big += binary_content();
+    write_file(local / "a.bin", big);
+    write_file(local / "b.txt", "bee\n");
+
+    auto open = [&](int pasv, long& blocks, std::unique_ptr<remote_session>& out) {
+        session_params params;
+        params.remote_root = area;
+        params.server = host_spec{"127.0.0.1", server->port, server->user, server->password};
+        params.ftp_pasv = pasv;
+        net_callbacks events;
+        events.transfer_progress = [&blocks](long, long) { ++blocks; };
+        return ftp_ops.open(params, events, out);
+    };
+    long blocks_a = 0, blocks_b = 0;
+    std::unique_ptr<remote_session> a, b;
+    ASSERT_EQ(0, open(1, blocks_a, a));
+    ASSERT_EQ(0, open(0, blocks_b, b));
+
+    EXPECT_EQ(0, a->file_upload(local / "a.bin", area + "a.bin", 0)) << a->last_error();
+    EXPECT_EQ(0, b->dir_create(area + "d")) << b->last_error();
+    EXPECT_EQ(0, a->file_upload(local / "b.txt", area + "d/b.txt", 1)) << a->last_error();
+    EXPECT_EQ(-1, b->dir_create(area + "d"));  // it exists: the failure is b's alone
+    const std::string b_error = b->last_error();
+    EXPECT_EQ(0u, b_error.rfind("550", 0)) << b_error;
+    EXPECT_EQ(0, a->file_move(area + "a.bin", area + "d/a.bin")) << a->last_error();
+    EXPECT_EQ(0u, a->last_error().rfind("250", 0)) << a->last_error();
+    EXPECT_EQ(b_error, b->last_error());
+
+    std::vector<listing_entry> out;
+    ASSERT_EQ(0, b->fetch_list(area, out)) << b->last_error();
+    std::vector<std::string> listed;
+    for (auto& e : out) listed.push_back(e.directory + e.filename + (e.dir ? "/" : ""));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ((std::vector<std::string>{"d/", "d/a.bin", "d/b.txt"}), listed);
+
+    temp_dir back;
+    EXPECT_EQ(0, a->file_download(back / "a.bin", area + "d/a.bin",
+                                  static_cast<off_t>(big.size()), 0))
+        << a->last_error();
+    EXPECT_EQ(0, b->file_delete(area + "d/b.txt")) << b->last_error();
+    EXPECT_EQ(0, a->file_delete(area + "d/a.bin")) << a->last_error();
+    EXPECT_EQ(0, b->dir_remove(area + "d")) << b->last_error();
+    EXPECT_EQ(0, a->finish());
+    EXPECT_EQ(0, b->finish());
+
+    EXPECT_TRUE(big == read_file(back / "a.bin"));
+    EXPECT_EQ((std::map<std::string, std::string>{}), tree_snapshot(served));
+    // One progress call per block started, each on the session that moved it.
+    const long blocks = static_cast<long>((big.size() + 5119) / 5120);
+    EXPECT_EQ(2 * blocks + 1, blocks_a);
+    EXPECT_EQ(0, blocks_b);
 }
 
 // Both servers delay a refused login by seconds: one try per server.
