@@ -5,12 +5,13 @@
 
 #include <csignal>
 
-#include "frontend/fe_settings.h"
 #include "dav/dav.h"
+#include "frontend/fe_settings.h"
 #include "http/http.h"
 #include "http/http_fake.h"
 #include "peers/http_servers.h"
 #include "sites/driver.h"
+#include "sites/remote_session.h"
 
 namespace {
 
@@ -137,6 +138,64 @@ TEST_F(DavRealServer, ApacheDigestThroughTinyproxy) {
     REQUIRE_SERVER(proxy(), proxy_why);
     host_spec via{"127.0.0.1", proxy()->port, "proxyuser", "proxypass"};
     exercise(conn, "/digest/proxied/", apache()->docroot + "/digest/proxied", server_of(*apache()), &via);
+}
+
+// Two sessions to Apache at once, one under Digest and one under Basic, one keeping its
+// connection and one closing it after every request, their requests alternating: each
+// keeps its own connection, credentials state, settings and error text.
+TEST_F(DavRealServer, TwoSessionsOpenAtOnceDoNotDisturbEachOther) {
+    REQUIRE_SERVER(apache(), apache_why);
+    temp_dir local;
+    write_file(local / "a", "from a\n");
+    write_file(local / "b", "from b\n");
+    auto open = [&](const std::string& root, int limit, std::unique_ptr<remote_session>& out) {
+        session_params params;
+        params.remote_root = root;
+        params.server = server_of(*apache());
+        params.http_limit = limit;
+        return webdav_ops.open(params, net_callbacks{}, out);
+    };
+    std::unique_ptr<remote_session> a, b;
+    ASSERT_EQ(0, open("/digest/", 0, a));
+    ASSERT_EQ(0, open("/basic/", 1, b));
+    const std::string ra = "/digest/two-a/", rb = "/basic/two-b/";
+    ASSERT_EQ(0, a->dir_create(ra)) << a->last_error();
+    ASSERT_EQ(0, b->dir_create(rb)) << b->last_error();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string n = std::to_string(round);
+        EXPECT_EQ(0, a->dir_create(ra + n)) << a->last_error();
+        EXPECT_EQ(0, b->dir_create(rb + n)) << b->last_error();
+        EXPECT_EQ(0, a->file_upload(local / "a", ra + n + "/f", 0)) << a->last_error();
+        EXPECT_EQ(0, b->file_upload(local / "b", rb + n + "/f", 0)) << b->last_error();
+        EXPECT_NE(0, b->file_delete(rb + n + "/missing"));
+        EXPECT_EQ("HTTP/1.1 404 Not Found", b->last_error());
+        EXPECT_EQ(0, a->file_move(ra + n + "/f", ra + n + "/g")) << a->last_error();
+        EXPECT_EQ("HTTP/1.1 404 Not Found", b->last_error());
+        EXPECT_EQ(0u, a->last_error().rfind("HTTP/1.1 201", 0)) << a->last_error();
+    }
+    const std::string docroot = apache()->docroot;
+    std::map<std::string, std::string> want_a, want_b;
+    for (int round = 0; round < 3; ++round) {
+        const std::string n = std::to_string(round);
+        want_a[n + "/"] = "";
+        want_a[n + "/g"] = "from a\n";
+        want_b[n + "/"] = "";
+        want_b[n + "/f"] = "from b\n";
+    }
+    EXPECT_EQ(want_a, tree_snapshot(docroot + "/digest/two-a"));
+    EXPECT_EQ(want_b, tree_snapshot(docroot + "/basic/two-b"));
+    for (int round = 0; round < 3; ++round) {
+        const std::string n = std::to_string(round);
+        EXPECT_EQ(0, b->file_delete(rb + n + "/f")) << b->last_error();
+        EXPECT_EQ(0, a->file_delete(ra + n + "/g")) << a->last_error();
+        EXPECT_EQ(0, b->dir_remove(rb + n)) << b->last_error();
+        EXPECT_EQ(0, a->dir_remove(ra + n)) << a->last_error();
+    }
+    EXPECT_EQ(0, a->dir_remove(ra)) << a->last_error();
+    EXPECT_EQ(0, b->dir_remove(rb)) << b->last_error();
+    EXPECT_EQ(0, a->finish());
+    EXPECT_EQ(0, b->finish());
 }
 
 TEST_F(DavRealServer, WrongPasswordFailsWithTheStatusLine) {
