@@ -111,6 +111,7 @@ TEST(FtpListing, UnusualLines) {
 // One fetch against a scripted server: the listing over a data connection, then one MDTM
 // per file; a file without a usable time fails the whole fetch.
 TEST(FtpFetch, ListingThenModificationTimes) {
+    ftp_state conn;
     struct fetch_case {
         const char* name;
         std::string mdtm_reply;
@@ -139,11 +140,11 @@ TEST(FtpFetch, ListingThenModificationTimes) {
                 peer_write(fd, c.mdtm_reply);
             }
         });
-        ASSERT_EQ(0, fake_connect(peer.port()));
+        ASSERT_EQ(0, fake_connect(conn, peer.port()));
         std::vector<listing_entry> out;
-        EXPECT_EQ(c.result, ftp_ops.fetch_list("/www/", out));
-        ftp_conn.control.reset();
-        ftp_conn.connected = false;
+        EXPECT_EQ(c.result, ftp_fetch_listing(conn, "/www/", out));
+        conn.control.reset();
+        conn.connected = false;
         peer.join();
         if (c.result == 0) {
             ASSERT_EQ(3u, out.size());
@@ -164,6 +165,7 @@ TEST(FtpFetch, ListingThenModificationTimes) {
 }
 
 TEST(FtpFetch, ListingWithoutFinalReplyOrRefusedFails) {
+    ftp_state conn;
     for (std::string final_reply : {"426 Aborted\r\n", ""}) {
         command_log log;
         loopback_peer peer([&](int fd, int) {
@@ -178,11 +180,11 @@ TEST(FtpFetch, ListingWithoutFinalReplyOrRefusedFails) {
             ::close(dfd);
             peer_write(fd, final_reply);
         });
-        ASSERT_EQ(0, fake_connect(peer.port()));
+        ASSERT_EQ(0, fake_connect(conn, peer.port()));
         std::vector<listing_entry> out;
-        EXPECT_EQ(-1, ftp_ops.fetch_list("/www/", out));
-        ftp_conn.control.reset();
-        ftp_conn.connected = false;
+        EXPECT_EQ(-1, ftp_fetch_listing(conn, "/www/", out));
+        conn.control.reset();
+        conn.connected = false;
         peer.join();
     }
 }
