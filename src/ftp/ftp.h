@@ -112,7 +112,8 @@ int ftp_passive_connect(ftp_state& c);
 /// Closes the data connection and returns the result of the transfer's final reply.
 [[nodiscard]] int ftp_end_transfer(ftp_state& c);
 int ftp_upload_file(ftp_state& c, const std::string& local, const std::string& remote, int ascii);
-int ftp_download_file(ftp_state& c, const std::string& local, const std::string& remote, off_t size, int ascii);
+int ftp_download_file(ftp_state& c, const std::string& local, const std::string& remote, off_t size,
+                      int ascii);
 
 // Driver operations.
 int ftp_driver_init(ftp_state& c, const std::string& remote_root, const host_spec& server,
@@ -143,5 +144,6 @@ void ftp_listing_take(ftp_listing_parser& p, std::vector<listing_entry>& out);
 /// was cut short.
 int ftp_read_listing(ftp_state& c, const std::string& root, std::vector<listing_entry>& out);
 /// 0; FTPR_ERROR at the first file whose MDTM gives no time.
-int ftp_collect_modtimes(ftp_state& c, const std::string& root, std::vector<listing_entry>& entries);
+int ftp_collect_modtimes(ftp_state& c, const std::string& root,
+                         std::vector<listing_entry>& entries);
 int ftp_fetch_listing(ftp_state& c, const std::string& root, std::vector<listing_entry>& out);

@@ -57,7 +57,9 @@ int ftp_move_file(ftp_state& c, const std::string& from, const std::string& to) 
     return ftp_command(c, "RNTO " + to) == FTPR_OK ? 0 : -1;
 }
 
-int ftp_delete_file(ftp_state& c, const std::string& remote) { return simple_command(c, "DELE", remote); }
+int ftp_delete_file(ftp_state& c, const std::string& remote) {
+    return simple_command(c, "DELE", remote);
+}
 
 int ftp_change_mode(ftp_state& c, const std::string& remote, mode_t mode) {
     if (!ftp_path_ok(c, remote)) return -1;
@@ -68,9 +70,13 @@ int ftp_change_mode(ftp_state& c, const std::string& remote, mode_t mode) {
     return ftp_command(c, head + remote) == FTPR_OK ? 0 : -1;
 }
 
-int ftp_make_directory(ftp_state& c, const std::string& remote) { return simple_command(c, "MKD", remote); }
+int ftp_make_directory(ftp_state& c, const std::string& remote) {
+    return simple_command(c, "MKD", remote);
+}
 
-int ftp_remove_directory(ftp_state& c, const std::string& remote) { return simple_command(c, "RMD", remote); }
+int ftp_remove_directory(ftp_state& c, const std::string& remote) {
+    return simple_command(c, "RMD", remote);
+}
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include "net/debug_trace.h"
 #include "net/net_socket.h"
 
-int http_init(http_connection& c, const std::string& /*remote_root*/, const host_spec& server, const host_spec* proxy) {
+int http_init(http_connection& c, const std::string& /*remote_root*/, const host_spec& server,
+              const host_spec* proxy) {
     c.server_host = server;
     if (c.events.connection_status) c.events.connection_status(conn_lookup);
     const host_spec* target = &server;

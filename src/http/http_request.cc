@@ -248,7 +248,8 @@ void http_host_port(const host_spec& host, std::string& out) {
     }
 }
 
-void http_req_init(http_connection& c, http_req& req, const std::string& method, const std::string& path) {
+void http_req_init(http_connection& c, http_req& req, const std::string& method,
+                   const std::string& path) {
     req = http_req{};
     debug_trace(DBG_HTTP, "Request starts.\n");
     req.headers =

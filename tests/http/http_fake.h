@@ -113,7 +113,8 @@ private:
 
 /// Points the connection conn at 127.0.0.1:port (as the server, or as a proxy for the named
 /// server), without a connection yet and without the OPTIONS probe.
-inline void http_target(http_connection& conn, int port, const host_spec* server_through_proxy = nullptr) {
+inline void http_target(http_connection& conn, int port,
+                        const host_spec* server_through_proxy = nullptr) {
     if (conn.connected) http_close(conn);
     quiet = 1;  // no progress dots in the test output
     // As in the program: a write to a connection the peer closed fails instead of killing.
