@@ -176,8 +176,7 @@ int dav_temp_probe(http_connection& c, const std::string& p) {
     if (simple_request(c, "PUT", probe) != 0) return -1;
     if (simple_request(c, "DELETE", probe) != 0) {
         debug_trace(DBG_HTTP, "Can't delete the temporary file http://%s:%d%s",
-                    c.server_host.hostname.c_str(), c.server_host.port,
-                    probe.c_str());
+                    c.server_host.hostname.c_str(), c.server_host.port, probe.c_str());
     }
     return 0;
 }

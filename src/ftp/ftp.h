@@ -63,7 +63,6 @@ struct ftp_state {
     std::string error_text;
 };
 
-
 // Control connection.
 /// FTPR_OK when connected and logged in (at once if already connected); FTPR_NO_CONNECT,
 /// FTPR_NO_GREETING, FTPR_NO_LOGIN, or the result of re-selecting the transfer type.

@@ -111,9 +111,7 @@ public:
         return ftp_change_mode(c_, remote, mode);
     }
     int dir_create(const std::string& remote) override { return ftp_make_directory(c_, remote); }
-    int dir_remove(const std::string& remote) override {
-        return ftp_remove_directory(c_, remote);
-    }
+    int dir_remove(const std::string& remote) override { return ftp_remove_directory(c_, remote); }
     // The site checks keep link maintenance away from FTP sites.
     int link_create(const std::string&, const std::string&) override { return -1; }
     int link_change(const std::string&, const std::string&) override { return -1; }

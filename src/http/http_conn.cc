@@ -48,8 +48,8 @@ int http_finish(http_connection& c) {
 
 int http_connect(http_connection& c) {
     if (c.use_proxy) {
-        debug_trace(DBG_SOCKET, "Connecting to proxy at %s:%d...\n",
-                    c.proxy_host.hostname.c_str(), c.proxy_host.port);
+        debug_trace(DBG_SOCKET, "Connecting to proxy at %s:%d...\n", c.proxy_host.hostname.c_str(),
+                    c.proxy_host.port);
     } else {
         debug_trace(DBG_SOCKET, "Connecting to server at %s:%d...\n",
                     c.server_host.hostname.c_str(), c.server_host.port);

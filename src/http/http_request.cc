@@ -377,8 +377,8 @@ int http_req_sendbody(http_connection& c, http_req& req) {
         case body_from_file: {
             // From the start: an earlier attempt or the digest may have read the file.
             ::lseek(req.body_stream, 0, SEEK_SET);
-            long long sent = conn.send_file(req.body_stream, static_cast<long>(req.body_length),
-                                           &c.events);
+            long long sent =
+                conn.send_file(req.body_stream, static_cast<long>(req.body_length), &c.events);
             debug_trace(DBG_HTTP, "Sent %lld bytes.\n", sent);
             ::lseek(req.body_stream, 0, SEEK_SET);
             // A file that shrank meanwhile leaves the server waiting for the promised

@@ -53,8 +53,7 @@ constexpr const char* CLOSE_AFTER = "<close-after>";
 class script_server {
 public:
     /// conn is the client's connection to the server, closed by finish.
-    script_server(http_connection& conn, std::vector<std::string> replies,
-                  int max_connections = 4)
+    script_server(http_connection& conn, std::vector<std::string> replies, int max_connections = 4)
         : conn_(conn),
           replies_(std::move(replies)),
           peer_([this](int fd, int) { serve(fd); }, max_connections) {}
