@@ -20,7 +20,8 @@ int dav_move(http_connection& c, const std::string& from, const std::string& to)
 /// -5 when the local file cannot be opened (nothing is sent).
 int dav_put(http_connection& c, const std::string& local, const std::string& remote, int ascii);
 /// The local file is replaced only when the whole body of a 2xx response arrived.
-int dav_get(http_connection& c, const std::string& local, const std::string& remote, off_t size, int ascii);
+int dav_get(http_connection& c, const std::string& local, const std::string& remote, off_t size,
+            int ascii);
 int dav_delete(http_connection& c, const std::string& path);
 /// DELETE of path + "/"; a 207 (something inside stayed) counts as failure.
 int dav_rmdir(http_connection& c, const std::string& path);

@@ -42,7 +42,8 @@ int finish_request(http_connection& c, http_req& req) {
     return ret;
 }
 
-int simple_request(http_connection& c, const char* method, const std::string& path, const std::string& extra = "") {
+int simple_request(http_connection& c, const char* method, const std::string& path,
+                   const std::string& extra = "") {
     http_req req;
     http_req_init(c, req, method, path);
     req.headers += extra;
@@ -89,7 +90,8 @@ int dav_move(http_connection& c, const std::string& from, const std::string& to)
     return simple_request(c, "MOVE", from, extra);
 }
 
-int dav_put(http_connection& c, const std::string& local, const std::string& remote, int /*ascii*/) {
+int dav_put(http_connection& c, const std::string& local, const std::string& remote,
+            int /*ascii*/) {
     // Every upload goes byte for byte: the server stores what the local file holds.
     unique_fd file{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!file) {
@@ -103,7 +105,8 @@ int dav_put(http_connection& c, const std::string& local, const std::string& rem
     return finish_request(c, req);
 }
 
-int dav_get(http_connection& c, const std::string& local, const std::string& remote, off_t size, int /*ascii*/) {
+int dav_get(http_connection& c, const std::string& local, const std::string& remote, off_t size,
+            int /*ascii*/) {
     // Received beside the target and renamed over it only when the whole body of a 2xx
     // answer arrived: a 404 or a broken transfer leaves the old local file as it was.
     download_target target(local);
@@ -140,7 +143,9 @@ int dav_get(http_connection& c, const std::string& local, const std::string& rem
     return 0;
 }
 
-int dav_delete(http_connection& c, const std::string& path) { return simple_request(c, "DELETE", path); }
+int dav_delete(http_connection& c, const std::string& path) {
+    return simple_request(c, "DELETE", path);
+}
 
 int dav_rmdir(http_connection& c, const std::string& path) {
     if (path.empty()) return -1;
@@ -171,8 +176,7 @@ int dav_temp_probe(http_connection& c, const std::string& p) {
     if (simple_request(c, "PUT", probe) != 0) return -1;
     if (simple_request(c, "DELETE", probe) != 0) {
         debug_trace(DBG_HTTP, "Can't delete the temporary file http://%s:%d%s",
-                    c.server_host.hostname.c_str(), c.server_host.port,
-                    probe.c_str());
+                    c.server_host.hostname.c_str(), c.server_host.port, probe.c_str());
     }
     return 0;
 }

@@ -63,7 +63,6 @@ struct ftp_state {
     std::string error_text;
 };
 
-
 // Control connection.
 /// FTPR_OK when connected and logged in (at once if already connected); FTPR_NO_CONNECT,
 /// FTPR_NO_GREETING, FTPR_NO_LOGIN, or the result of re-selecting the transfer type.
@@ -112,7 +111,8 @@ int ftp_passive_connect(ftp_state& c);
 /// Closes the data connection and returns the result of the transfer's final reply.
 [[nodiscard]] int ftp_end_transfer(ftp_state& c);
 int ftp_upload_file(ftp_state& c, const std::string& local, const std::string& remote, int ascii);
-int ftp_download_file(ftp_state& c, const std::string& local, const std::string& remote, off_t size, int ascii);
+int ftp_download_file(ftp_state& c, const std::string& local, const std::string& remote, off_t size,
+                      int ascii);
 
 // Driver operations.
 int ftp_driver_init(ftp_state& c, const std::string& remote_root, const host_spec& server,
@@ -143,5 +143,6 @@ void ftp_listing_take(ftp_listing_parser& p, std::vector<listing_entry>& out);
 /// was cut short.
 int ftp_read_listing(ftp_state& c, const std::string& root, std::vector<listing_entry>& out);
 /// 0; FTPR_ERROR at the first file whose MDTM gives no time.
-int ftp_collect_modtimes(ftp_state& c, const std::string& root, std::vector<listing_entry>& entries);
+int ftp_collect_modtimes(ftp_state& c, const std::string& root,
+                         std::vector<listing_entry>& entries);
 int ftp_fetch_listing(ftp_state& c, const std::string& root, std::vector<listing_entry>& out);

@@ -192,7 +192,8 @@ int ftp_upload_file(ftp_state& c, const std::string& local, const std::string& r
     return 0;
 }
 
-int ftp_download_file(ftp_state& c, const std::string& local, const std::string& remote, off_t size, int ascii) {
+int ftp_download_file(ftp_state& c, const std::string& local, const std::string& remote, off_t size,
+                      int ascii) {
     if (!ftp_path_ok(c, remote)) return -1;
     // Every download states its type; the remembered one (for uploads) is left alone.
     (void)ftp_command(c, ascii ? "TYPE A" : "TYPE I");

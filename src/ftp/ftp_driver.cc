@@ -57,7 +57,9 @@ int ftp_move_file(ftp_state& c, const std::string& from, const std::string& to) 
     return ftp_command(c, "RNTO " + to) == FTPR_OK ? 0 : -1;
 }
 
-int ftp_delete_file(ftp_state& c, const std::string& remote) { return simple_command(c, "DELE", remote); }
+int ftp_delete_file(ftp_state& c, const std::string& remote) {
+    return simple_command(c, "DELE", remote);
+}
 
 int ftp_change_mode(ftp_state& c, const std::string& remote, mode_t mode) {
     if (!ftp_path_ok(c, remote)) return -1;
@@ -68,9 +70,13 @@ int ftp_change_mode(ftp_state& c, const std::string& remote, mode_t mode) {
     return ftp_command(c, head + remote) == FTPR_OK ? 0 : -1;
 }
 
-int ftp_make_directory(ftp_state& c, const std::string& remote) { return simple_command(c, "MKD", remote); }
+int ftp_make_directory(ftp_state& c, const std::string& remote) {
+    return simple_command(c, "MKD", remote);
+}
 
-int ftp_remove_directory(ftp_state& c, const std::string& remote) { return simple_command(c, "RMD", remote); }
+int ftp_remove_directory(ftp_state& c, const std::string& remote) {
+    return simple_command(c, "RMD", remote);
+}
 
 namespace {
 
@@ -105,9 +111,7 @@ public:
         return ftp_change_mode(c_, remote, mode);
     }
     int dir_create(const std::string& remote) override { return ftp_make_directory(c_, remote); }
-    int dir_remove(const std::string& remote) override {
-        return ftp_remove_directory(c_, remote);
-    }
+    int dir_remove(const std::string& remote) override { return ftp_remove_directory(c_, remote); }
     // The site checks keep link maintenance away from FTP sites.
     int link_create(const std::string&, const std::string&) override { return -1; }
     int link_change(const std::string&, const std::string&) override { return -1; }

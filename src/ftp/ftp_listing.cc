@@ -191,7 +191,8 @@ int ftp_read_listing(ftp_state& c, const std::string& root, std::vector<listing_
     return 0;
 }
 
-int ftp_collect_modtimes(ftp_state& c, const std::string& root, std::vector<listing_entry>& entries) {
+int ftp_collect_modtimes(ftp_state& c, const std::string& root,
+                         std::vector<listing_entry>& entries) {
     for (listing_entry& e : entries) {
         if (e.dir) continue;
         debug_trace(DBG_FTP, "File: %s%s%s\n", root.c_str(), e.directory.c_str(),

@@ -137,7 +137,8 @@ struct http_connection {
 constexpr const char* HTTP_PRODUCT = "parvolen/0.8.4";
 
 /// 0, -2 the host did not resolve, -4 no connection.
-int http_init(http_connection& c, const std::string& remote_root, const host_spec& server, const host_spec* proxy);
+int http_init(http_connection& c, const std::string& remote_root, const host_spec& server,
+              const host_spec* proxy);
 int http_finish(http_connection& c);
 /// 0, or -4.
 int http_connect(http_connection& c);
@@ -177,7 +178,8 @@ struct http_req {
     int status_class = 0;
 };
 
-void http_req_init(http_connection& c, http_req& req, const std::string& method, const std::string& path);
+void http_req_init(http_connection& c, http_req& req, const std::string& method,
+                   const std::string& path);
 /// 0 exchange completed (look at status_class), -1 failed, -4 could not reconnect.
 [[nodiscard]] int http_req_perform(http_connection& c, http_req& req);
 void http_req_end(http_req& req);

@@ -11,7 +11,8 @@
 #include "net/debug_trace.h"
 #include "net/net_socket.h"
 
-int http_init(http_connection& c, const std::string& /*remote_root*/, const host_spec& server, const host_spec* proxy) {
+int http_init(http_connection& c, const std::string& /*remote_root*/, const host_spec& server,
+              const host_spec* proxy) {
     c.server_host = server;
     if (c.events.connection_status) c.events.connection_status(conn_lookup);
     const host_spec* target = &server;
@@ -47,8 +48,8 @@ int http_finish(http_connection& c) {
 
 int http_connect(http_connection& c) {
     if (c.use_proxy) {
-        debug_trace(DBG_SOCKET, "Connecting to proxy at %s:%d...\n",
-                    c.proxy_host.hostname.c_str(), c.proxy_host.port);
+        debug_trace(DBG_SOCKET, "Connecting to proxy at %s:%d...\n", c.proxy_host.hostname.c_str(),
+                    c.proxy_host.port);
     } else {
         debug_trace(DBG_SOCKET, "Connecting to server at %s:%d...\n",
                     c.server_host.hostname.c_str(), c.server_host.port);

@@ -248,7 +248,8 @@ void http_host_port(const host_spec& host, std::string& out) {
     }
 }
 
-void http_req_init(http_connection& c, http_req& req, const std::string& method, const std::string& path) {
+void http_req_init(http_connection& c, http_req& req, const std::string& method,
+                   const std::string& path) {
     req = http_req{};
     debug_trace(DBG_HTTP, "Request starts.\n");
     req.headers =
@@ -376,8 +377,8 @@ int http_req_sendbody(http_connection& c, http_req& req) {
         case body_from_file: {
             // From the start: an earlier attempt or the digest may have read the file.
             ::lseek(req.body_stream, 0, SEEK_SET);
-            long long sent = conn.send_file(req.body_stream, static_cast<long>(req.body_length),
-                                           &c.events);
+            long long sent =
+                conn.send_file(req.body_stream, static_cast<long>(req.body_length), &c.events);
             debug_trace(DBG_HTTP, "Sent %lld bytes.\n", sent);
             ::lseek(req.body_stream, 0, SEEK_SET);
             // A file that shrank meanwhile leaves the server waiting for the promised

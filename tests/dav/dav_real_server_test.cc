@@ -48,8 +48,8 @@ std::string content_for(std::size_t i) {
 }
 
 // Runs every driver operation below remote_root (which maps to disk_root on the server).
-void exercise(http_connection& conn, const std::string& remote_root, const std::string& disk_root, const host_spec& server,
-              const host_spec* via) {
+void exercise(http_connection& conn, const std::string& remote_root, const std::string& disk_root,
+              const host_spec& server, const host_spec* via) {
     temp_dir local;
     ASSERT_EQ(0, dav_init(conn, remote_root, server, via)) << conn.last_error;
     ASSERT_EQ(0, dav_create_collection(conn, remote_root)) << conn.last_error;
@@ -105,14 +105,16 @@ void exercise(http_connection& conn, const std::string& remote_root, const std::
 
 TEST_F(DavRealServer, ApacheBasic) {
     REQUIRE_SERVER(apache(), apache_why);
-    exercise(conn, "/basic/site/", apache()->docroot + "/basic/site", server_of(*apache()), nullptr);
+    exercise(conn, "/basic/site/", apache()->docroot + "/basic/site", server_of(*apache()),
+             nullptr);
     EXPECT_EQ(1, conn.dav_class1);
     EXPECT_EQ(auth_basic, conn.sess.scheme);
 }
 
 TEST_F(DavRealServer, ApacheDigest) {
     REQUIRE_SERVER(apache(), apache_why);
-    exercise(conn, "/digest/site/", apache()->docroot + "/digest/site", server_of(*apache()), nullptr);
+    exercise(conn, "/digest/site/", apache()->docroot + "/digest/site", server_of(*apache()),
+             nullptr);
     EXPECT_EQ(auth_digest, conn.sess.scheme);
     EXPECT_EQ(qop_auth, conn.sess.qop);
     EXPECT_GT(conn.sess.nonce_count, 200u);
@@ -137,7 +139,8 @@ TEST_F(DavRealServer, ApacheDigestThroughTinyproxy) {
     REQUIRE_SERVER(apache(), apache_why);
     REQUIRE_SERVER(proxy(), proxy_why);
     host_spec via{"127.0.0.1", proxy()->port, "proxyuser", "proxypass"};
-    exercise(conn, "/digest/proxied/", apache()->docroot + "/digest/proxied", server_of(*apache()), &via);
+    exercise(conn, "/digest/proxied/", apache()->docroot + "/digest/proxied", server_of(*apache()),
+             &via);
 }
 
 // Two sessions to Apache at once, one under Digest and one under Basic, one keeping its

@@ -120,7 +120,8 @@ TEST(FtpReadReply, GoodbyeAndLostLinesClearTheConnection) {
 
 TEST(FtpReplyPayload, PassiveAddressAndPort) {
     ftp_state conn;
-    EXPECT_EQ(FTPR_PASV_READY, ftp_passive_address(conn, "227 Entering Passive Mode (10,0,0,1,4,1)"));
+    EXPECT_EQ(FTPR_PASV_READY,
+              ftp_passive_address(conn, "227 Entering Passive Mode (10,0,0,1,4,1)"));
     EXPECT_EQ("10.0.0.1", conn.pasv_host);
     EXPECT_EQ(4 * 256 + 1, conn.pasv_port);
     EXPECT_EQ(FTPR_ERROR, ftp_passive_address(conn, "227 Entering Passive Mode 10,0,0,1,4,1"));

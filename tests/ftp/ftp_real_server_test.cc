@@ -191,8 +191,8 @@ TEST(FtpRealServerSessions, TwoOpenAtOnceDoNotDisturbEachOther) {
     EXPECT_EQ((std::vector<std::string>{"d/", "d/a.bin", "d/b.txt"}), listed);
 
     temp_dir back;
-    EXPECT_EQ(0, a->file_download(back / "a.bin", area + "d/a.bin",
-                                  static_cast<off_t>(big.size()), 0))
+    EXPECT_EQ(0,
+              a->file_download(back / "a.bin", area + "d/a.bin", static_cast<off_t>(big.size()), 0))
         << a->last_error();
     EXPECT_EQ(0, b->file_delete(area + "d/b.txt")) << b->last_error();
     EXPECT_EQ(0, a->file_delete(area + "d/a.bin")) << a->last_error();

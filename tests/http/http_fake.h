@@ -53,8 +53,7 @@ constexpr const char* CLOSE_AFTER = "<close-after>";
 class script_server {
 public:
     /// conn is the client's connection to the server, closed by finish.
-    script_server(http_connection& conn, std::vector<std::string> replies,
-                  int max_connections = 4)
+    script_server(http_connection& conn, std::vector<std::string> replies, int max_connections = 4)
         : conn_(conn),
           replies_(std::move(replies)),
           peer_([this](int fd, int) { serve(fd); }, max_connections) {}
@@ -113,7 +112,8 @@ private:
 
 /// Points the connection conn at 127.0.0.1:port (as the server, or as a proxy for the named
 /// server), without a connection yet and without the OPTIONS probe.
-inline void http_target(http_connection& conn, int port, const host_spec* server_through_proxy = nullptr) {
+inline void http_target(http_connection& conn, int port,
+                        const host_spec* server_through_proxy = nullptr) {
     if (conn.connected) http_close(conn);
     quiet = 1;  // no progress dots in the test output
     // As in the program: a write to a connection the peer closed fails instead of killing.

@@ -166,9 +166,9 @@ TEST_F(HttpRequest, ResponseFramingLeavesTheConnectionReady) {
 }
 
 TEST_F(HttpRequest, FoldedFieldLinesJoinWithOneSpace) {
-    script_server server(conn, 
-        {"HTTP/1.1 200 OK\r\nX-Folded: a\r\n  word\r\n\tmore\r\nX-Plain:  v\r\n"
-         "Content-Length: 0\r\n\r\n"});
+    script_server server(conn,
+                         {"HTTP/1.1 200 OK\r\nX-Folded: a\r\n  word\r\n\tmore\r\nX-Plain:  v\r\n"
+                          "Content-Length: 0\r\n\r\n"});
     http_target(conn, server.port());
     outcome o = run("GET", "/");
     EXPECT_EQ(0, o.result);
@@ -180,7 +180,7 @@ TEST_F(HttpRequest, FoldedFieldLinesJoinWithOneSpace) {
 
 TEST_F(HttpRequest, BodyUntilCloseThenNewConnection) {
     script_server server(conn, {CLOSE_AFTER + std::string("HTTP/1.1 200 OK\r\n\r\nall of it"),
-                          http_reply("200 OK", "", "second")});
+                                http_reply("200 OK", "", "second")});
     http_target(conn, server.port());
     EXPECT_EQ("all of it", run("GET", "/a").body);
     outcome o = run("GET", "/b");
@@ -338,8 +338,9 @@ TEST_F(HttpRequest, UploadOverSilentlyClosedConnectionIsRetried) {
 
 TEST_F(HttpRequest, KeptAliveConnectionClosedAfterResponseIsReplaced) {
     std::string path = temp_file_with("small body");
-    script_server server(conn, {CLOSE_AFTER + http_reply("200 OK"),
-                          CLOSE_AFTER + http_reply("201 Created"), http_reply("201 Created")});
+    script_server server(
+        conn, {CLOSE_AFTER + http_reply("200 OK"), CLOSE_AFTER + http_reply("201 Created"),
+               http_reply("201 Created")});
     http_target(conn, server.port());
     for (int i = 0; i < 3; ++i) {
         unique_fd file{::open(path.c_str(), O_RDONLY)};
