@@ -171,8 +171,8 @@ TEST_F(CliModes, FirstSynchronizeNeedsARecordOfTheServer) {
     const auto before = tree_snapshot(h.path("site"));
     run_result r = h.run({"-s", "web"});
     EXPECT_EQ(
-        "parvolen: Error: Site `web' has no record of the server yet: run fetch (-f, FTP only) "
-        "or catch-up (-c) first.\n",
+        "parvolen: Error: Site `web' has no record of the server yet: run fetch (-f) or "
+        "catch-up (-c) first.\n",
         r.out);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(before, tree_snapshot(h.path("site")));
