@@ -124,7 +124,7 @@ int ftp_change_mode(ftp_state& c, const std::string& remote, mode_t mode);
 int ftp_make_directory(ftp_state& c, const std::string& remote);
 int ftp_remove_directory(ftp_state& c, const std::string& remote);
 /// DELE (RMD when dir is set); a refusal counts as success (traced) when the server then
-/// confirms that nothing is at remote: SIZE and CWD both answered 550. The refusal stays
+/// confirms that nothing is at remote: MDTM and CWD both answered 550. The refusal stays
 /// the error text either way.
 int ftp_delete_idempotent(ftp_state& c, const std::string& remote, int dir);
 /// The directory a 257 reply to PWD names ("257 "/a/b" is the current directory"), with

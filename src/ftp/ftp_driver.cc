@@ -114,10 +114,11 @@ int directory_state(ftp_state& c, const std::string& remote) {
     }
 }
 
-// True when the server holds nothing at remote: neither a file (SIZE) nor a directory
-// (CWD) there, each answered 550.
+// True when the server holds nothing at remote: neither a file (MDTM) nor a directory
+// (CWD) there, each answered 550. MDTM rather than SIZE: some servers refuse SIZE in ASCII
+// mode with a 550 of their own, which would pass for absence.
 bool confirmed_absent(ftp_state& c, const std::string& remote) {
-    if (ftp_command(c, "SIZE " + remote) != FTPR_UNAVAILABLE) return false;
+    if (ftp_command(c, "MDTM " + remote) != FTPR_UNAVAILABLE) return false;
     return directory_state(c, remote) == 0;
 }
 
@@ -141,12 +142,12 @@ int ftp_delete_idempotent(ftp_state& c, const std::string& remote, int dir) {
 }
 
 int ftp_move_idempotent(ftp_state& c, const std::string& from, const std::string& to) {
+    if (!ftp_path_ok(c, from) || !ftp_path_ok(c, to)) return -1;
     if (ftp_move_file(c, from, to) == 0) return 0;
     // A rename the server carried out just before this program was stopped: nothing left
     // at the old name, a file at the new one.
     const std::string refusal = c.error_text;
-    bool done = ftp_command(c, "SIZE " + from) == FTPR_UNAVAILABLE &&
-                directory_state(c, from) == 0 && ftp_command(c, "SIZE " + to) == FTPR_OK;
+    bool done = confirmed_absent(c, from) && ftp_command(c, "MDTM " + to) == FTPR_MODTIME;
     if (done)
         debug_trace(DBG_FTP, "%s is already at %s (%s): the move counts as done.\n",
                     from.c_str(), to.c_str(), refusal.c_str());

@@ -267,7 +267,20 @@ TEST_P(DriftCli, VerifyReportsEachKindOfDrift) {
 }
 
 TEST_P(DriftCli, VerifyWithoutAConnectionIsTwo) {
-    OPEN_SITE("", "wrong password");
+    // The nginx peer takes anyone: only a closed port refuses there.
+    if (std::string(GetParam().kind) == "nginx") {
+        OPEN_SITE();
+        std::string rc = read_file(site.home / ".parvolenrc");
+        const std::size_t at = rc.find("  port ");
+        rc.replace(at, rc.find('\n', at) - at, "  port " + std::to_string(pick_free_port()));
+        write_file(site.home / ".parvolenrc", rc);
+        write_file(site.local + "/index.html", "x\n");
+        run_result r = site.run({"--verify", "s"});
+        EXPECT_EQ(2, r.status) << r.out << r.err;
+        EXPECT_TRUE(has(r.out, "Could not connect to remote host.")) << r.out;
+        return;
+    }
+    OPEN_SITE("", "wrong-password");
     write_file(site.local + "/index.html", "x\n");
     run_result r = site.run({"--verify", "s"});
     EXPECT_EQ(2, r.status) << r.out << r.err;
@@ -319,7 +332,9 @@ TEST_P(DriftCli, FetchRecordsTheServersTree) {
     run_result r = site.run({"-f", "s"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "Fetch completed successfully.")) << r.out;
-    if (dav) EXPECT_TRUE(has(r.err, "line?break.txt")) << r.err;
+    if (dav) {
+        EXPECT_TRUE(has(r.err, "line?break.txt")) << r.err;
+    }
     std::string state = read_file(site.state_file());
     for (const char* name : {"/index.html", "/a b/c.txt", "/a b/deep/d.txt", "/a b/deep"})
         EXPECT_TRUE(has(state, name)) << name << "\n" << state;
@@ -331,8 +346,8 @@ TEST_P(DriftCli, FetchRecordsTheServersTree) {
 const peer_case ALL_PEERS[] = {{"vsftpd"}, {"pure-ftpd"}, {"apache"}, {"nginx"}};
 
 INSTANTIATE_TEST_SUITE_P(Peers, DriftCli, ::testing::ValuesIn(ALL_PEERS),
-                         [](const ::testing::TestParamInfo<peer_case>& info) {
-                             std::string name = info.param.kind;
+                         [](const ::testing::TestParamInfo<peer_case>& p) {
+                             std::string name = p.param.kind;
                              for (char& c : name)
                                  if (c == '-') c = '_';
                              return name;

@@ -272,9 +272,9 @@ const kill_case KILL_CASES[] = {
     {"vsftpd", false}, {"vsftpd", true}, {"apache", false}, {"apache", true}};
 
 INSTANTIATE_TEST_SUITE_P(Servers, KillAnywhere, ::testing::ValuesIn(KILL_CASES),
-                         [](const ::testing::TestParamInfo<kill_case>& info) {
-                             return std::string(info.param.server) +
-                                    (info.param.safe_upload ? "_safe" : "_plain");
+                         [](const ::testing::TestParamInfo<kill_case>& p) {
+                             return std::string(p.param.server) +
+                                    (p.param.safe_upload ? "_safe" : "_plain");
                          });
 
 }  // namespace
