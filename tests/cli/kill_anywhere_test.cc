@@ -37,7 +37,7 @@ struct kill_case {
 constexpr int FILES = 240;
 constexpr int DIRS = 8;
 constexpr int MAX_ROUNDS = 6;
-constexpr auto CASE_BUDGET = std::chrono::seconds(13);
+constexpr auto CASE_BUDGET = std::chrono::seconds(11);
 
 std::string file_name(int i) {
     char name[32];
@@ -84,6 +84,23 @@ std::string interrupted_update(const std::string& home, std::size_t after, int d
     return text;
 }
 
+// The paths on which two trees differ, one a line: what a failure should show, rather
+// than both trees whole.
+std::string tree_differences(const std::map<std::string, std::string>& local,
+                             const std::map<std::string, std::string>& served) {
+    std::string out;
+    for (const auto& [path, content] : local) {
+        auto it = served.find(path);
+        if (it == served.end())
+            out += "not on the server: " + path + "\n";
+        else if (it->second != content)
+            out += "another content on the server: " + path + "\n";
+    }
+    for (const auto& [path, content] : served)
+        if (!local.count(path)) out += "only on the server: " + path + "\n";
+    return out;
+}
+
 class KillAnywhere : public ::testing::TestWithParam<kill_case> {
 protected:
     temp_dir home{"kill"};
@@ -114,14 +131,34 @@ protected:
         return out;
     }
 
-    // Changes, deletions, moves and new files, about a third of the tree.
+    // The files the state file records, as paths below the root.
+    std::set<std::string> recorded() {
+        std::set<std::string> out;
+        std::string state = read_file(home / ".parvolen/s");
+        std::size_t pos = 0;
+        while (pos < state.size()) {
+            std::size_t end = state.find('\n', pos);
+            std::string line = state.substr(pos, end - pos);
+            pos = end == std::string::npos ? state.size() : end + 1;
+            std::size_t tab = line.find('\t');
+            if (tab == std::string::npos || line.compare(tab + 1, 3, "dir") == 0) continue;
+            out.insert(line.substr(1, tab - 1));
+        }
+        return out;
+    }
+
+    // Changes, deletions, moves and new files, about a third of the tree. Only a recorded
+    // file is deleted or moved: a file whose upload was cut short is not recorded (the
+    // server may hold all, part or none of it), and once it is gone locally nothing tells
+    // an update that the server may hold it; verify reports it.
     void change_tree() {
         std::vector<std::string> files = local_files();
+        const std::set<std::string> known = recorded();
         std::set<std::string> touched;
         for (int k = 0; k < 40 && !files.empty(); ++k) {
             const std::string& rel = files[static_cast<std::size_t>(pick(static_cast<int>(files.size())))];
             if (!touched.insert(rel).second) continue;
-            switch (pick(4)) {
+            switch (known.count(rel) ? pick(4) : 2) {
                 case 0:
                     fs::remove(local + "/" + rel);
                     break;
@@ -263,7 +300,7 @@ TEST_P(KillAnywhere, StateFileNeverClaimsWhatTheServerLacks) {
     std::vector<std::string> argv{PARVOLEN_BINARY, "-u", "s"};
     run_result r = run_program(argv, {"HOME=" + home.path()});
     ASSERT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_EQ(tree_snapshot(local), served_tree());
+    EXPECT_EQ("", tree_differences(tree_snapshot(local), served_tree())) << r.out;
     r = run_program({PARVOLEN_BINARY, "-l", "s"}, {"HOME=" + home.path()});
     EXPECT_EQ(0, r.status) << r.out << r.err;
 }
