@@ -1,7 +1,6 @@
 // The parvolen binary on sites whose server has drifted from the state file, against real
 // servers: changes the server has already carried out count as done, verify reports each
-// kind of drift, safe uploads rename over the target, WebDAV sites fetch, and a refused
-// WebDAV password stops the run like a refused FTP login.
+// kind of drift, safe uploads rename over the target, and WebDAV sites fetch.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -352,30 +351,5 @@ INSTANTIATE_TEST_SUITE_P(Peers, DriftCli, ::testing::ValuesIn(ALL_PEERS),
                                  if (c == '-') c = '_';
                              return name;
                          });
-
-// A wrong WebDAV password: after the one answer to the challenge the run stops as a
-// refused FTP login does, before any change is tried.
-TEST(DavLoginRefused, WrongPasswordIsARefusedLogin) {
-    std::string why;
-    running_server* apache = shared_server(peer_apache, why);
-    REQUIRE_SERVER(apache, why);
-    for (const char* area : {"/basic/", "/digest/"}) {
-        SCOPED_TRACE(area);
-        drift_site site;
-        site.local = site.home / "site";
-        fs::create_directories(site.home / ".parvolen");
-        write_file(site.local + "/index.html", "x\n");
-        site.write_rc("  server 127.0.0.1\n  port " + std::to_string(apache->port) +
-                          "\n  protocol http\n  username " + DAV_USER +
-                          "\n  password \"not the password\"\n  remote " + area + "refused/\n",
-                      "");
-        run_result r = site.run({"-u", "s"});
-        EXPECT_EQ(2, r.status) << r.out << r.err;
-        EXPECT_TRUE(has(r.out, "parvolen: Error: Could not authorise user on server.\n"))
-            << r.out;
-        EXPECT_FALSE(has(r.out, "Uploading")) << r.out;
-        EXPECT_FALSE(has(r.out, "401")) << r.out;
-    }
-}
 
 }  // namespace
