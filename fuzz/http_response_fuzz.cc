@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dav/dav.h"
 #include "http/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -51,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)http_req_perform(conn, req);
     http_req_end(req);
+    // The status line kept as the error text, read again by the idempotent operations.
+    (void)http_error_status(conn);
     if (conn.connected) http_close(conn);
     ::close(fds[1]);
     return 0;

@@ -54,6 +54,7 @@ DavLockDB $dir/lock/DavLock
 <Directory $dir/htdocs>
   Dav On
   Options Indexes
+  DirectoryIndex disabled
   AllowOverride None
   Require all granted
 </Directory>

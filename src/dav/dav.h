@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "http/http.h"
 
@@ -39,6 +40,27 @@ int dav_options(http_connection& c, const std::string& path);
 /// learn the class is no reason to give up yet. DRIVER_OK, -2 or -4, as http_init.
 int dav_init(http_connection& c, const std::string& remote_root, const host_spec& server,
              const host_spec* proxy);
+/// MOVE with Overwrite: T, for a rename that must replace whatever is at to.
+int dav_move_over(http_connection& c, const std::string& from, const std::string& to);
+/// move (dav_move or dav_move_over); a 404 counts as success (traced) when HEAD finds
+/// the file at to: the move was carried out already.
+int dav_move_idempotent(http_connection& c, const std::string& from, const std::string& to,
+                        int (*move)(http_connection&, const std::string&, const std::string&));
+/// The status of the last response as c.last_error keeps its status line; 0 when it
+/// holds no status line (the request failed before one arrived).
+int http_error_status(const http_connection& c);
+/// DELETE of path (with a '/' added for a collection); a path the server answers 404 or
+/// 410 for is already gone, which counts as success (traced).
+int dav_delete_gone(http_connection& c, const std::string& path, int collection);
+/// 1 when a PROPFIND of Depth 0 shows a collection at path (below remote_root), else 0.
+/// Leaves c.last_error as it was.
+int dav_collection_present(http_connection& c, const std::string& remote_root,
+                           const std::string& path);
+/// The tree below remote_root from PROPFIND Depth 1, one collection at a time: the files,
+/// then the directories, parents first. Members dropped by the reader are warned about
+/// through c.events.warning. 0, or the request's failure.
+int dav_list_tree(http_connection& c, const std::string& remote_root,
+                  std::vector<listing_entry>& out);
 /// The download's body reader.
 void dav_write_block(void* userdata, const char* block, std::size_t len);
 

@@ -231,8 +231,32 @@ int dav_options(http_connection& c, const std::string& path) {
 int dav_init(http_connection& c, const std::string& remote_root, const host_spec& server,
              const host_spec* proxy) {
     if (int ret = http_init(c, remote_root, server, proxy); ret != DRIVER_OK) return ret;
-    (void)dav_options(c, remote_root);
+    if (dav_options(c, remote_root) != 0 && http_error_status(c) == 401) {
+        // The request engine has already answered the challenge once: the server refuses
+        // these credentials, and every later request would only be refused the same way.
+        debug_trace(DBG_AUTH, "The server refused the credentials: %s\n", c.last_error.c_str());
+        return DRIVER_LOGIN_FAILED;
+    }
     return DRIVER_OK;
+}
+
+int http_error_status(const http_connection& c) {
+    // The status line as the request engine kept it: "HTTP/1.1 405 Method Not Allowed".
+    const std::string& line = c.last_error;
+    if (line.compare(0, 5, "HTTP/") != 0) return 0;
+    std::size_t sp = line.find(' ');
+    if (sp == std::string::npos || sp + 4 > line.size()) return 0;
+    int status = 0;
+    for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        status = status * 10 + (line[i] - '0');
+    }
+    return status;
+}
+
+int dav_move_over(http_connection& c, const std::string& from, const std::string& to) {
+    std::string extra = "Destination: " + server_url(c, to) + "\r\nOverwrite: T\r\n";
+    return simple_request(c, "MOVE", from, extra);
 }
 
 namespace {
@@ -249,12 +273,13 @@ public:
     dav_session& operator=(const dav_session&) = delete;
 
     int init(const session_params& p) {
+        root_ = p.remote_root;
         return dav_init(c_, p.remote_root, p.server, p.proxy ? &*p.proxy : nullptr);
     }
 
     int finish() override { return http_finish(c_); }
     int file_move(const std::string& from, const std::string& to) override {
-        return dav_move(c_, from, to);
+        return dav_move_idempotent(c_, from, to, dav_move);
     }
     int file_upload(const std::string& local, const std::string& remote, int ascii) override {
         return dav_put(c_, local, remote, ascii);
@@ -263,11 +288,28 @@ public:
                       int ascii) override {
         return dav_get(c_, local, remote, size, ascii);
     }
-    int file_delete(const std::string& remote) override { return dav_delete(c_, remote); }
+    int file_delete(const std::string& remote) override { return dav_delete_gone(c_, remote, 0); }
+    int file_replace(const std::string& from, const std::string& to) override {
+        return dav_move_over(c_, from, to);
+    }
     // WebDAV has no permissions to set; the site checks keep chmod away from it.
     int file_chmod(const std::string&, mode_t) override { return -1; }
-    int dir_create(const std::string& remote) override { return dav_create_collection(c_, remote); }
-    int dir_remove(const std::string& remote) override { return dav_rmdir(c_, remote); }
+    int dir_create(const std::string& remote) override {
+        int ret = dav_create_collection(c_, remote);
+        // 405: MKCOL on a name that is already taken. Only a collection there makes the
+        // creation done; a file of that name stays a failure.
+        if (ret == -1 && http_error_status(c_) == 405 &&
+            dav_collection_present(c_, root_, remote)) {
+            debug_trace(DBG_HTTP, "%s is already a collection: creation counts as done.\n",
+                        remote.c_str());
+            return 0;
+        }
+        return ret;
+    }
+    int dir_remove(const std::string& remote) override {
+        if (remote.empty()) return -1;
+        return dav_delete_gone(c_, remote, 1);
+    }
     int link_create(const std::string& remote, const std::string& target) override {
         return dav_mkref(c_, remote, target);
     }
@@ -275,12 +317,14 @@ public:
         return dav_chref(c_, remote, target);
     }
     int link_delete(const std::string& remote) override { return dav_rmref(c_, remote); }
-    // No listing: fetch is FTP only.
-    int fetch_list(const std::string&, std::vector<listing_entry>&) override { return -1; }
+    int fetch_list(const std::string& remote_root, std::vector<listing_entry>& out) override {
+        return dav_list_tree(c_, remote_root, out);
+    }
     const std::string& last_error() const override { return c_.last_error; }
 
 private:
     http_connection c_;
+    std::string root_;  // the site's remote root, where listings are read from
 };
 
 int dav_open(const session_params& params, const net_callbacks& events,
@@ -299,5 +343,5 @@ const transfer_driver webdav_ops = {
     .service_name = "http",
     .default_port = 80,
     .protocol_name = "WebDAV",
-    .can_fetch = 0,
+    .can_fetch = 1,
 };

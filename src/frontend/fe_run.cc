@@ -215,7 +215,7 @@ int run_site(site& s) {
     // them all. The server's contents must be learnt first.
     if (operation_mode == mode_synch && !s.has_state) {
         std::printf(
-            "%s: Error: Site `%s' has no record of the server yet: run fetch (-f, FTP only) or "
+            "%s: Error: Site `%s' has no record of the server yet: run fetch (-f) or "
             "catch-up (-c) first.\n",
             pn(), s.name.c_str());
         return 1;
@@ -269,9 +269,17 @@ int run_site(site& s) {
             engine_initialize(s);
             check_signal();
             return write_state(s, fe_verdict(mode_init, 0, proto));
-        case mode_verify:
-            // Reading the server's tree for a comparison is not offered by any protocol yet.
-            return fe_verify_verdict(site_unsupported, nullptr, proto);
+        case mode_verify: {
+            verify_result found;
+            int result = engine_verify(s, ui_engine_callbacks(), found);
+            check_signal();
+            if (result != ENGINE_OK) return fe_verify_verdict(result, nullptr, proto);
+            if (flatlist)
+                report_verify_flat(stdout, s, found);
+            else
+                report_verify(found);
+            return fe_verify_verdict(result, &found, proto);
+        }
         default:
             return -1;
     }

@@ -123,6 +123,18 @@ int ftp_delete_file(ftp_state& c, const std::string& remote);
 int ftp_change_mode(ftp_state& c, const std::string& remote, mode_t mode);
 int ftp_make_directory(ftp_state& c, const std::string& remote);
 int ftp_remove_directory(ftp_state& c, const std::string& remote);
+/// DELE (RMD when dir is set); a refusal counts as success (traced) when the server then
+/// confirms that nothing is at remote: MDTM and CWD both answered 550. The refusal stays
+/// the error text either way.
+int ftp_delete_idempotent(ftp_state& c, const std::string& remote, int dir);
+/// The directory a 257 reply to PWD names ("257 "/a/b" is the current directory"), with
+/// doubled quotes undone; empty when the reply holds no complete quoted name.
+std::string ftp_pwd_path(const std::string& line);
+/// RNFR/RNTO; a refusal counts as success (traced) when nothing is left at from and a
+/// file is at to: the rename was carried out already.
+int ftp_move_idempotent(ftp_state& c, const std::string& from, const std::string& to);
+/// MKD; a refusal counts as success (traced) when the server then lets CWD enter remote.
+int ftp_make_directory_idempotent(ftp_state& c, const std::string& remote);
 
 // Remote listing (fetch).
 /// Working state of one "LIST -laR" listing, fed one line at a time.

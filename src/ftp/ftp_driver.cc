@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ftp/ftp.h"
+#include "net/debug_trace.h"
 #include "net/net_socket.h"
 #include "sites/remote_session.h"
 
@@ -78,6 +79,102 @@ int ftp_remove_directory(ftp_state& c, const std::string& remote) {
     return simple_command(c, "RMD", remote);
 }
 
+std::string ftp_pwd_path(const std::string& line) {
+    std::size_t open = line.find('"');
+    if (open == std::string::npos) return {};
+    std::string dir;
+    for (std::size_t i = open + 1; i < line.size(); ++i) {
+        if (line[i] != '"') {
+            dir += line[i];
+        } else if (i + 1 < line.size() && line[i + 1] == '"') {
+            dir += '"';
+            ++i;
+        } else {
+            return dir;
+        }
+    }
+    return {};
+}
+
+namespace {
+
+// The working directory the server reports; empty when it reports none.
+std::string working_directory(ftp_state& c) {
+    if (ftp_command(c, "PWD") != FTPR_OK) return {};
+    return ftp_pwd_path(c.error_text);
+}
+
+// 1 when the server shows a directory at remote, 0 when it answers 550 to entering it, -1
+// when it cannot tell. Relative paths (a "~/" site) are resolved in the working directory,
+// so it is entered again afterwards.
+int directory_state(ftp_state& c, const std::string& remote) {
+    const std::string home = working_directory(c);
+    if (home.empty()) return -1;
+    switch (ftp_command(c, "CWD " + remote)) {
+        case FTPR_OK:
+            return ftp_command(c, "CWD " + home) == FTPR_OK ? 1 : -1;
+        case FTPR_UNAVAILABLE:
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+// True when the server holds nothing at remote: neither a file (MDTM) nor a directory
+// (CWD) there, each answered 550. MDTM rather than SIZE: some servers refuse SIZE in ASCII
+// mode with a 550 of their own, which would pass for absence.
+bool confirmed_absent(ftp_state& c, const std::string& remote) {
+    if (ftp_command(c, "MDTM " + remote) != FTPR_UNAVAILABLE) return false;
+    return directory_state(c, remote) == 0;
+}
+
+}  // namespace
+
+int ftp_delete_idempotent(ftp_state& c, const std::string& remote, int dir) {
+    if (!ftp_path_ok(c, remote)) return -1;
+    if (ftp_command(c, (dir ? "RMD " : "DELE ") + remote) == FTPR_OK) return 0;
+    // The refusal may only mean that the path is gone already (removed by someone else, or
+    // by this program just before it was stopped). The refusal stays the reason unless
+    // the server confirms that nothing is left there.
+    const std::string refusal = c.error_text;
+    if (confirmed_absent(c, remote)) {
+        debug_trace(DBG_FTP, "%s is already gone (%s): deletion counts as done.\n",
+                    remote.c_str(), refusal.c_str());
+        c.error_text = refusal;
+        return 0;
+    }
+    c.error_text = refusal;
+    return -1;
+}
+
+int ftp_move_idempotent(ftp_state& c, const std::string& from, const std::string& to) {
+    if (!ftp_path_ok(c, from) || !ftp_path_ok(c, to)) return -1;
+    if (ftp_move_file(c, from, to) == 0) return 0;
+    // A rename the server carried out just before this program was stopped: nothing left
+    // at the old name, a file at the new one.
+    const std::string refusal = c.error_text;
+    bool done = confirmed_absent(c, from) && ftp_command(c, "MDTM " + to) == FTPR_MODTIME;
+    if (done)
+        debug_trace(DBG_FTP, "%s is already at %s (%s): the move counts as done.\n",
+                    from.c_str(), to.c_str(), refusal.c_str());
+    c.error_text = refusal;
+    return done ? 0 : -1;
+}
+
+int ftp_make_directory_idempotent(ftp_state& c, const std::string& remote) {
+    if (!ftp_path_ok(c, remote)) return -1;
+    if (ftp_command(c, "MKD " + remote) == FTPR_OK) return 0;
+    const std::string refusal = c.error_text;
+    if (directory_state(c, remote) == 1) {
+        debug_trace(DBG_FTP, "%s is already a directory (%s): creation counts as done.\n",
+                    remote.c_str(), refusal.c_str());
+        c.error_text = refusal;
+        return 0;
+    }
+    c.error_text = refusal;
+    return -1;
+}
+
 namespace {
 
 // An FTP site's session: the state of its connections, with the driver's operations on it.
@@ -97,6 +194,11 @@ public:
 
     int finish() override { return ftp_driver_finish(c_); }
     int file_move(const std::string& from, const std::string& to) override {
+        return ftp_move_idempotent(c_, from, to);
+    }
+    // RNTO replaces an existing file on the servers this program is used with (vsftpd,
+    // pure-ftpd; proftpd with AllowOverwrite).
+    int file_replace(const std::string& from, const std::string& to) override {
         return ftp_move_file(c_, from, to);
     }
     int file_upload(const std::string& local, const std::string& remote, int ascii) override {
@@ -106,12 +208,18 @@ public:
                       int ascii) override {
         return ftp_download_file(c_, local, remote, size, ascii);
     }
-    int file_delete(const std::string& remote) override { return ftp_delete_file(c_, remote); }
+    int file_delete(const std::string& remote) override {
+        return ftp_delete_idempotent(c_, remote, 0);
+    }
     int file_chmod(const std::string& remote, mode_t mode) override {
         return ftp_change_mode(c_, remote, mode);
     }
-    int dir_create(const std::string& remote) override { return ftp_make_directory(c_, remote); }
-    int dir_remove(const std::string& remote) override { return ftp_remove_directory(c_, remote); }
+    int dir_create(const std::string& remote) override {
+        return ftp_make_directory_idempotent(c_, remote);
+    }
+    int dir_remove(const std::string& remote) override {
+        return ftp_delete_idempotent(c_, remote, 1);
+    }
     // The site checks keep link maintenance away from FTP sites.
     int link_create(const std::string&, const std::string&) override { return -1; }
     int link_change(const std::string&, const std::string&) override { return -1; }

@@ -24,5 +24,9 @@ constexpr int ENGINE_LISTING_FAILED = 5;
 [[nodiscard]] int engine_synchronize(site& s, const engine_callbacks& ui);
 /// Replaces the records with the remote listing. 0, 1, 2, 4, 5, or 931 (site_unsupported).
 [[nodiscard]] int engine_fetch(site& s, const engine_callbacks& ui);
+struct verify_result;
+/// Reads the server's tree and compares it with the records into out; changes nothing.
+/// 0, 1, 2, 4, 5, or 931 (site_unsupported).
+[[nodiscard]] int engine_verify(site& s, const engine_callbacks& ui, verify_result& out);
 void engine_catchup(site& s);
 void engine_initialize(site& s);

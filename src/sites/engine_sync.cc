@@ -19,6 +19,7 @@
 #include "sites/remote_session.h"
 #include "sites/site.h"
 #include "sites/site_scan.h"
+#include "sites/site_verify.h"
 
 namespace {
 
@@ -199,6 +200,19 @@ int engine_fetch(site& s, const engine_callbacks& ui) {
         }
         ui.listing_entry(*e);
     }
+    return ENGINE_OK;
+}
+
+int engine_verify(site& s, const engine_callbacks& ui, verify_result& out) {
+    out = verify_result{};
+    if (!s.driver->can_fetch) return site_unsupported;
+    std::unique_ptr<remote_session> session;
+    if (int ret = connect_site(s, ui.net, session); ret != ENGINE_OK) return ret;
+    std::vector<listing_entry> listing;
+    int listed = session->fetch_list(s.remote_root, listing);
+    session->finish();
+    if (listed != 0 || signal_pending()) return ENGINE_LISTING_FAILED;
+    out = site_verify(s, listing);
     return ENGINE_OK;
 }
 

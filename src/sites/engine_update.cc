@@ -11,6 +11,7 @@
 #include "sites/engine_ui.h"
 #include "sites/remote_session.h"
 #include "sites/site.h"
+#include "sites/site_safe_upload.h"
 
 namespace {
 
@@ -74,8 +75,53 @@ void apply_permissions(update_run& run, site_entry& e) {
     run.succeeded(e);
 }
 
+// A safe upload: the file goes to its temporary name beside the target, gets its
+// permissions there, and is renamed over the target only then, so the target is either the
+// old copy or the whole new one. A failure at any step leaves the target as it was (a
+// leftover temporary file is replaced by the next upload of the same file).
+void safe_upload(update_run& run, site_entry& e) {
+    const site& s = run.s;
+    const std::string temp = safe_upload_temp_path(e.full_remote);
+    if (run.session.file_upload(e.full_local, temp, e.ascii) != 0) {
+        debug_trace(DBG_UPDATE, "file_upload of the temporary copy failed.\n");
+        run.failed(e);
+        return;
+    }
+    bool chmod_needed = s.perms == perms_all || (s.perms == perms_exec && (e.mode & 0100) != 0);
+    if (chmod_needed && (run.stop() || run.session.file_chmod(temp, e.mode) != 0)) {
+        if (!run.stopped) run.failed(e);
+        return;
+    }
+    if (run.stop()) return;
+    // A server that refuses to overwrite refuses to rename over a file too: the old copy
+    // goes only now, when its replacement is complete on the server.
+    if (s.nooverwrite && e.diff == file_changed) {
+        if (run.session.file_delete(e.full_remote) != 0) {
+            run.failed(e);
+            // Cut short by a signal, the deletion may have happened: claim no old copy.
+            if (run.stop()) e.diff = file_new;
+            return;
+        }
+    }
+    if (run.session.file_replace(temp, e.full_remote) != 0) {
+        debug_trace(DBG_UPDATE, "Renaming the temporary copy failed.\n");
+        run.failed(e);
+        // A rename cut short by a signal may have happened or not: the state file must not
+        // claim the old copy. The next update sends the file again as a new one.
+        e.diff = file_new;
+        return;
+    }
+    debug_trace(DBG_UPDATE, "safe upload success.\n");
+    run.succeeded(e);
+}
+
 void upload(update_run& run, site_entry& e, bool trace) {
     run.ui.change_begin(e);
+    if (run.s.safe_upload) {
+        safe_upload(run, e);
+        return;
+    }
+    const bool replacing = e.diff == file_changed;
     if (run.session.file_upload(e.full_local, e.full_remote, e.ascii) != 0) {
         if (trace) debug_trace(DBG_UPDATE, "file_upload failed.\n");
         run.failed(e);
@@ -83,6 +129,11 @@ void upload(update_run& run, site_entry& e, bool trace) {
         if (trace) debug_trace(DBG_UPDATE, "file_upload success.\n");
         apply_permissions(run, e);
     }
+    // Sent in place, the new copy overwrites the old one from its first byte: unless the
+    // record is up to date now, the server holds neither copy for certain, so the state
+    // file (saved even when a signal cut this upload short) must not claim the old one.
+    // The next update sends the file again as a new one.
+    if (replacing && !e.updated) e.diff = file_new;
 }
 
 // Pass 3: new, changed and moved files.
@@ -100,7 +151,8 @@ void update_files(update_run& run) {
             case file_changed:
                 debug_trace(DBG_UPDATE, "file_changed.\n");
                 if (!run.confirmed(*e)) continue;
-                if (s.nooverwrite) {
+                // A safe upload replaces the old copy only once the new one is complete.
+                if (s.nooverwrite && !s.safe_upload) {
                     // The server may refuse to overwrite: remove the old copy first. The
                     // callbacks show this step as the deletion it is.
                     e->diff = file_deleted;

@@ -33,11 +33,18 @@ public:
     /// Ends the conversation (FTP QUIT) and closes every connection. 0, or failure.
     virtual int finish() = 0;
     virtual int file_move(const std::string& from_remote, const std::string& to_remote) = 0;
+    /// Renames from over to, replacing a file already at to (safe uploads). Where the
+    /// protocol's rename replaces anyway, this is file_move.
+    virtual int file_replace(const std::string& from_remote, const std::string& to_remote) {
+        return file_move(from_remote, to_remote);
+    }
     virtual int file_upload(const std::string& local, const std::string& remote, int ascii) = 0;
     /// On success the file at local holds the remote content. On failure the old local
     /// file (if any) is left untouched.
     virtual int file_download(const std::string& local, const std::string& remote, off_t size,
                               int ascii) = 0;
+    /// A file the server no longer has counts as deleted; so does a directory for
+    /// dir_remove. dir_create succeeds for a directory the server already has.
     virtual int file_delete(const std::string& remote) = 0;
     virtual int file_chmod(const std::string& remote, mode_t mode) = 0;
     virtual int dir_create(const std::string& remote) = 0;

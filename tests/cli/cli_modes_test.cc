@@ -171,8 +171,8 @@ TEST_F(CliModes, FirstSynchronizeNeedsARecordOfTheServer) {
     const auto before = tree_snapshot(h.path("site"));
     run_result r = h.run({"-s", "web"});
     EXPECT_EQ(
-        "parvolen: Error: Site `web' has no record of the server yet: run fetch (-f, FTP only) "
-        "or catch-up (-c) first.\n",
+        "parvolen: Error: Site `web' has no record of the server yet: run fetch (-f) or "
+        "catch-up (-c) first.\n",
         r.out);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(before, tree_snapshot(h.path("site")));
@@ -231,12 +231,21 @@ TEST_F(CliModes, LinkModesInTheListAndTheStateFile) {
     EXPECT_NE(std::string::npos, read_file(h.state("web")).find("/home.html\tlink\tindex.html\n"));
 }
 
-TEST_F(CliModes, FetchIsNotOfferedOverWebdav) {
-    h.write_rc(cli_site("web", "ftp.example.org", "  protocol http\n"));
+// Fetch and verify are offered over WebDAV as over FTP: they go to the server, and a
+// server that cannot be reached leaves the state file alone.
+TEST_F(CliModes, FetchAndVerifyOverWebdavGoToTheServer) {
+    const int port = pick_free_port();
+    h.write_rc(cli_site("web", "127.0.0.1",
+                        "  protocol http\n  port " + std::to_string(port) + "\n"));
+    const std::string at = " site `web' (on 127.0.0.1 in /www/)\n";
     run_result r = h.run({"-f", "web"});
-    EXPECT_EQ("parvolen: Fetching" + HEAD_AT + "parvolen: Fetch mode unsupported for WebDAV.\n",
+    EXPECT_EQ("parvolen: Fetching" + at + "parvolen: Error: Could not connect to remote host.\n",
               r.out);
-    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(2, r.status);
+    r = h.run({"--verify", "web"});
+    EXPECT_EQ("parvolen: Verifying" + at + "parvolen: Error: Could not connect to remote host.\n",
+              r.out);
+    EXPECT_EQ(2, r.status);
     EXPECT_FALSE(path_exists(h.state("web")));
 }
 

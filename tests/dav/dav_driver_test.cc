@@ -229,3 +229,118 @@ TEST_F(DavDriver, InitConnectsProbesAndStartsClean) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string multistatus(const std::string& href, bool collection) {
+    return "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" + href +
+           "</D:href><D:propstat><D:prop><D:resourcetype>" +
+           (collection ? "<D:collection/>" : "") +
+           "</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+           "</D:response></D:multistatus>";
+}
+
+}  // namespace
+
+// Deletions of what the server no longer has (404, 410) count as done; other refusals and
+// a 207 (something inside stayed) do not.
+TEST_F(DavDriver, DeletionOfWhatIsGoneCountsAsDone) {
+    struct {
+        std::string reply;
+        int collection;
+        int result;
+    } cases[] = {
+        {R204, 0, 0},
+        {http_reply("404 Not Found"), 0, 0},
+        {http_reply("410 Gone"), 1, 0},
+        {http_reply("403 Forbidden"), 0, -1},
+        {http_reply("207 Multi-Status", "", "<x/>"), 1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        script_server server(conn, {c.reply});
+        http_target(conn, server.port());
+        EXPECT_EQ(c.result, dav_delete_gone(conn, "/a/p", c.collection));
+        EXPECT_EQ((std::vector<std::string>{c.collection ? "DELETE /a/p/ HTTP/1.1"
+                                                         : "DELETE /a/p HTTP/1.1"}),
+                  request_lines(server));
+        http_reset(conn);
+    }
+}
+
+// Whether a collection is at a path: a Depth 0 PROPFIND whose answer shows one there.
+TEST_F(DavDriver, CollectionPresence) {
+    struct {
+        std::string reply;
+        int present;
+    } cases[] = {
+        {http_reply("207 Multi-Status", "", multistatus("/r/a/p/", true)), 1},
+        {http_reply("207 Multi-Status", "", multistatus("/r/a/p", false)), 0},
+        {http_reply("404 Not Found"), 0},
+        {http_reply("207 Multi-Status", "", "<not xml"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        script_server server(conn, {c.reply});
+        http_target(conn, server.port());
+        conn.last_error = "HTTP/1.1 405 Method Not Allowed";
+        EXPECT_EQ(c.present, dav_collection_present(conn, "/r/", "/r/a/p"));
+        EXPECT_EQ("HTTP/1.1 405 Method Not Allowed", conn.last_error);
+        auto reqs = server.requests();
+        ASSERT_EQ(1u, reqs.size());
+        EXPECT_EQ(0u, reqs[0].head.find("PROPFIND /r/a/p/ HTTP/1.1\r\n"));
+        EXPECT_EQ("0", header(reqs[0], "Depth"));
+        http_reset(conn);
+    }
+}
+
+// The listing: one Depth 1 PROPFIND per collection, breadth first; files first, then the
+// directories, parents first; a member that could not be a local path is warned about.
+TEST_F(DavDriver, ListingWalksEveryCollection) {
+    const std::string root_answer =
+        "<?xml version=\"1.0\"?><multistatus xmlns=\"DAV:\">"
+        "<response><href>/r/</href><propstat><prop><resourcetype><collection/></resourcetype>"
+        "</prop><status>HTTP/1.1 200 OK</status></propstat></response>"
+        "<response><href>/r/d/</href><propstat><prop><resourcetype><collection/></resourcetype>"
+        "</prop><status>HTTP/1.1 200 OK</status></propstat></response>"
+        "<response><href>/r/f.txt</href><propstat><prop><resourcetype/>"
+        "<getcontentlength>12</getcontentlength></prop><status>HTTP/1.1 200 OK</status>"
+        "</propstat></response>"
+        "<response><href>/r/bad%0aname</href><propstat><prop><resourcetype/></prop>"
+        "<status>HTTP/1.1 200 OK</status></propstat></response>"
+        "</multistatus>";
+    const std::string d_answer =
+        "<?xml version=\"1.0\"?><multistatus xmlns=\"DAV:\">"
+        "<response><href>/r/d/</href><propstat><prop><resourcetype><collection/></resourcetype>"
+        "</prop><status>HTTP/1.1 200 OK</status></propstat></response>"
+        "<response><href>/r/d/g.txt</href><propstat><prop><resourcetype/>"
+        "<getcontentlength>3</getcontentlength></prop><status>HTTP/1.1 200 OK</status>"
+        "</propstat></response></multistatus>";
+    script_server server(conn, {http_reply("207 Multi-Status", "", root_answer),
+                                http_reply("207 Multi-Status", "", d_answer)});
+    http_target(conn, server.port());
+    std::vector<std::string> warnings;
+    conn.events.warning = [&](const std::string& text) { warnings.push_back(text); };
+    std::vector<listing_entry> out;
+    ASSERT_EQ(0, dav_list_tree(conn, "/r/", out));
+    ASSERT_EQ(3u, out.size());
+    EXPECT_EQ("f.txt", out[0].filename);
+    EXPECT_EQ(12, out[0].size);
+    EXPECT_EQ("d/", out[1].directory);
+    EXPECT_EQ("g.txt", out[1].filename);
+    EXPECT_EQ("d", out[2].filename);
+    EXPECT_EQ(1, out[2].dir);
+    EXPECT_EQ((std::vector<std::string>{"PROPFIND /r/ HTTP/1.1", "PROPFIND /r/d/ HTTP/1.1"}),
+              request_lines(server));
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_EQ("Warning: skipping remote entry /r/bad?name: not a plain name", warnings[0]);
+}
+
+// A listing request the server refuses fails the listing.
+TEST_F(DavDriver, ListingFailsOnARefusal) {
+    script_server server(conn, {http_reply("403 Forbidden")});
+    http_target(conn, server.port());
+    std::vector<listing_entry> out;
+    EXPECT_EQ(-1, dav_list_tree(conn, "/r/", out));
+    EXPECT_EQ("HTTP/1.1 403 Forbidden", conn.last_error);
+}

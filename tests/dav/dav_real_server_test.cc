@@ -171,7 +171,8 @@ TEST_F(DavRealServer, TwoSessionsOpenAtOnceDoNotDisturbEachOther) {
         EXPECT_EQ(0, b->dir_create(rb + n)) << b->last_error();
         EXPECT_EQ(0, a->file_upload(local / "a", ra + n + "/f", 0)) << a->last_error();
         EXPECT_EQ(0, b->file_upload(local / "b", rb + n + "/f", 0)) << b->last_error();
-        EXPECT_NE(0, b->file_delete(rb + n + "/missing"));
+        // A move of what is not there fails (a deletion of it would count as done).
+        EXPECT_NE(0, b->file_move(rb + n + "/missing", rb + n + "/elsewhere"));
         EXPECT_EQ("HTTP/1.1 404 Not Found", b->last_error());
         EXPECT_EQ(0, a->file_move(ra + n + "/f", ra + n + "/g")) << a->last_error();
         EXPECT_EQ("HTTP/1.1 404 Not Found", b->last_error());
@@ -201,17 +202,15 @@ TEST_F(DavRealServer, TwoSessionsOpenAtOnceDoNotDisturbEachOther) {
     EXPECT_EQ(0, b->finish());
 }
 
-TEST_F(DavRealServer, WrongPasswordFailsWithTheStatusLine) {
+// Credentials refused on the first request (after the answer to the challenge) make the
+// opening a refused login, with the status line as the reason.
+TEST_F(DavRealServer, WrongPasswordIsARefusedLogin) {
     REQUIRE_SERVER(apache(), apache_why);
-    temp_dir local;
-    write_file(local / "g", "x");
     for (const char* area : {"/basic/", "/digest/"}) {
         host_spec bad = server_of(*apache());
         bad.password = "wrong";
-        ASSERT_EQ(0, dav_init(conn, area, bad, nullptr));
-        EXPECT_EQ(-1, dav_put(conn, local / "g", std::string(area) + "g", 0));
+        EXPECT_EQ(DRIVER_LOGIN_FAILED, dav_init(conn, area, bad, nullptr)) << area;
         EXPECT_EQ("HTTP/1.1 401 Unauthorized", conn.last_error) << area;
-        EXPECT_FALSE(path_exists(apache()->docroot + area + "g"));
         http_finish(conn);
     }
 }

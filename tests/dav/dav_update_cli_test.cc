@@ -167,18 +167,26 @@ TEST_F(DavUpdateCli, OverIpv6) {
     }
 }
 
-TEST_F(DavUpdateCli, WrongPasswordReportsFailures) {
+// A wrong password is a refused login, as over FTP: one message, status 2, no change tried,
+// with Basic and with Digest.
+TEST_F(DavUpdateCli, WrongPasswordIsARefusedLogin) {
     REQUIRE_SERVER(apache(), apache_why);
-    define_site(*apache(), "/basic/badpw/");
-    std::string rc = read_file(home / ".parvolenrc");
-    rc.replace(rc.find(DAV_PASSWORD), std::string(DAV_PASSWORD).size(), "wrong");
-    write_file(home / ".parvolenrc", rc);
-    write_file(local() + "/f.txt", "x\n");
-    run_result r = parvolen({"-u", "web"});
-    EXPECT_EQ(1, r.status) << r.out << r.err;  // "Errors occurred while updating"
-    EXPECT_NE(std::string::npos, r.out.find("failed:\nHTTP/1.1 401 Unauthorized\n")) << r.out;
-    EXPECT_EQ(std::string::npos, (r.out + r.err).find("wrong")) << r.out << r.err;
-    EXPECT_FALSE(path_exists(apache()->docroot + "/basic/badpw/f.txt"));
+    for (const char* area : {"basic", "digest"}) {
+        SCOPED_TRACE(area);
+        const std::string root = std::string("/") + area + "/badpw/";
+        define_site(*apache(), root);
+        std::string rc = read_file(home / ".parvolenrc");
+        rc.replace(rc.find(DAV_PASSWORD), std::string(DAV_PASSWORD).size(), "wrong");
+        write_file(home / ".parvolenrc", rc);
+        write_file(local() + "/f.txt", "x\n");
+        run_result r = parvolen({"-u", "web"});
+        EXPECT_EQ(2, r.status) << r.out << r.err;
+        EXPECT_EQ("parvolen: Updating site `web' (on 127.0.0.1 in " + root +
+                      ")\nparvolen: Error: Could not authorise user on server.\n",
+                  r.out);
+        EXPECT_EQ(std::string::npos, (r.out + r.err).find("wrong")) << r.out << r.err;
+        EXPECT_FALSE(path_exists(apache()->docroot + root + "f.txt"));
+    }
 }
 
 }  // namespace

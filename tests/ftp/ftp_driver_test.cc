@@ -56,10 +56,83 @@ TEST(FtpDriver, SingleCommandOperations) {
     EXPECT_EQ(0, session->file_chmod("/www/ro", 044));
     EXPECT_EQ(0, session->finish());
     peer.join();
-    EXPECT_EQ((lines{"USER fred", "PASS secret", "MKD /www/new", "MKD /www/exists", "RMD /www/old",
-                     "DELE /www/f", "RNFR /www/gone", "RNFR /www/a/x", "RNTO /www/b/x",
-                     "SITE CHMOD 755 /www/run.cgi", "SITE CHMOD  44 /www/ro", "QUIT"}),
+    // A refusal is checked (the server here cannot say where it is, nor that anything is
+    // missing): it stays a failure with the refusal as the reason.
+    EXPECT_EQ((lines{"USER fred", "PASS secret", "MKD /www/new", "MKD /www/exists", "PWD",
+                     "RMD /www/old", "DELE /www/f", "RNFR /www/gone", "MDTM /www/gone",
+                     "RNFR /www/a/x", "RNTO /www/b/x", "SITE CHMOD 755 /www/run.cgi",
+                     "SITE CHMOD  44 /www/ro", "QUIT"}),
               log.lines());
+}
+
+// A refused deletion, creation or move counts as done only when the server confirms that
+// it already is: nothing left (MDTM and CWD answering 550), the directory there (CWD
+// enters it; the working directory is entered again after), the file at its new name.
+TEST(FtpDriver, ChangesAlreadyDoneCountAsDone) {
+    const std::pair<std::string, std::string> pwd{"PWD", "257 \"/home/fred\" is the cwd\r\n"};
+    const std::pair<std::string, std::string> back{"CWD /home/fred", "250 Back\r\n"};
+    const std::pair<std::string, std::string> no_dir{"CWD", "550 No such directory\r\n"};
+    const std::pair<std::string, std::string> a_dir{"CWD", "250 Entered\r\n"};
+    const std::pair<std::string, std::string> no_file{"MDTM", "550 No such file\r\n"};
+    const std::pair<std::string, std::string> a_file{"MDTM", "213 20200102030405\r\n"};
+    struct {
+        const char* tag;
+        reply_table table;
+        int op;  // 0 file_delete, 1 dir_remove, 2 dir_create, 3 file_move
+        int result;
+        lines commands;
+    } cases[] = {
+        {"file already gone",
+         {{{"DELE", "550 Delete failed\r\n"}, no_file, pwd, back, no_dir}},
+         0, 0, {"DELE /www/p", "MDTM /www/p", "PWD", "CWD /www/p"}},
+        {"file still there",
+         {{{"DELE", "550 Delete failed\r\n"}, a_file}}, 0, -1, {"DELE /www/p", "MDTM /www/p"}},
+        {"a directory where the file was",
+         {{{"DELE", "550 Delete failed\r\n"}, no_file, pwd, back, a_dir}},
+         0, -1, {"DELE /www/p", "MDTM /www/p", "PWD", "CWD /www/p", "CWD /home/fred"}},
+        {"directory already gone",
+         {{{"RMD", "550 Remove failed\r\n"}, no_file, pwd, back, no_dir}},
+         1, 0, {"RMD /www/p", "MDTM /www/p", "PWD", "CWD /www/p"}},
+        {"directory not empty",
+         {{{"RMD", "550 Remove failed\r\n"}, no_file, pwd, back, a_dir}},
+         1, -1, {"RMD /www/p", "MDTM /www/p", "PWD", "CWD /www/p", "CWD /home/fred"}},
+        {"directory already there",
+         {{{"MKD", "550 Create failed\r\n"}, pwd, back, a_dir}},
+         2, 0, {"MKD /www/p", "PWD", "CWD /www/p", "CWD /home/fred"}},
+        {"no directory made",
+         {{{"MKD", "550 Create failed\r\n"}, pwd, back, no_dir}},
+         2, -1, {"MKD /www/p", "PWD", "CWD /www/p"}},
+        {"move already done",
+         {{{"RNFR", "550 No such file\r\n"}, {"MDTM /www/q", "213 20200102030405\r\n"},
+           no_file, pwd, back, no_dir}},
+         3, 0, {"RNFR /www/p", "MDTM /www/p", "PWD", "CWD /www/p", "MDTM /www/q"}},
+        {"moved file lost",
+         {{{"RNFR", "550 No such file\r\n"}, no_file, pwd, back, no_dir}},
+         3, -1, {"RNFR /www/p", "MDTM /www/p", "PWD", "CWD /www/p", "MDTM /www/q"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        command_log log;
+        reply_table table = c.table;
+        table.replies.push_back({"QUIT", "221 Bye\r\n"});
+        loopback_peer peer([&](int fd, int) { serve_table(fd, log, table); });
+        std::unique_ptr<remote_session> session;
+        ASSERT_EQ(0, fake_open(peer.port(), session));
+        std::string refusal = table.replies[0].second;
+        refusal.resize(refusal.size() - 2);
+        int result = c.op == 0   ? session->file_delete("/www/p")
+                     : c.op == 1 ? session->dir_remove("/www/p")
+                     : c.op == 2 ? session->dir_create("/www/p")
+                                 : session->file_move("/www/p", "/www/q");
+        EXPECT_EQ(c.result, result);
+        EXPECT_EQ(refusal, session->last_error());
+        EXPECT_EQ(0, session->finish());
+        peer.join();
+        lines expected{"USER fred", "PASS secret"};
+        expected.insert(expected.end(), c.commands.begin(), c.commands.end());
+        expected.push_back("QUIT");
+        EXPECT_EQ(expected, log.lines());
+    }
 }
 
 TEST(FtpDriver, FinishWithoutGoodbyeFails) {

@@ -176,7 +176,8 @@ TEST(FtpRealServerSessions, TwoOpenAtOnceDoNotDisturbEachOther) {
     EXPECT_EQ(0, a->file_upload(local / "a.bin", area + "a.bin", 0)) << a->last_error();
     EXPECT_EQ(0, b->dir_create(area + "d")) << b->last_error();
     EXPECT_EQ(0, a->file_upload(local / "b.txt", area + "d/b.txt", 1)) << a->last_error();
-    EXPECT_EQ(-1, b->dir_create(area + "d"));  // it exists: the failure is b's alone
+    // Nothing to move: the failure is b's alone.
+    EXPECT_EQ(-1, b->file_move(area + "missing", area + "elsewhere"));
     const std::string b_error = b->last_error();
     EXPECT_EQ(0u, b_error.rfind("550", 0)) << b_error;
     EXPECT_EQ(0, a->file_move(area + "a.bin", area + "d/a.bin")) << a->last_error();

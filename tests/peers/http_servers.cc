@@ -77,7 +77,7 @@ std::unique_ptr<running_server> start_apache_dav(std::string& why) {
     if (::geteuid() == 0) conf += "User www-data\nGroup www-data\n";
     conf += "DocumentRoot " + s->docroot + "\nDavLockDB " + t + "/lock/DavLock\n" + "<Directory " +
             s->docroot +
-            ">\n  Dav On\n  Options Indexes\n  AllowOverride None\n"
+            ">\n  Dav On\n  Options Indexes\n  DirectoryIndex disabled\n  AllowOverride None\n"
             "  Require all granted\n</Directory>\n"
             "<Location /basic>\n  AuthType Basic\n  AuthName \"" +
             DAV_BASIC_REALM +

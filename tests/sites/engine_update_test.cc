@@ -310,6 +310,78 @@ TEST(EngineUpdate, PermissionsRule) {
     }
 }
 
+// Safe uploads: the temporary name gets the content and the permissions, then is renamed
+// over the target (with nooverwrite the old copy goes just before the rename). A failure
+// at any step leaves the record not updated; once the old copy may be gone (a failed
+// rename) the record no longer claims it.
+TEST(EngineUpdate, SafeUploadSteps) {
+    const std::string tmp = "r/parvolen-tmp.x";
+    struct {
+        const char* tag;
+        int diff;
+        int perms;
+        int nooverwrite;
+        const char* failing;  // the call that fails, or nullptr
+        std::vector<std::string> calls;
+        int updated;
+        int diff_after;
+    } cases[] = {
+        {"new", file_new, perms_ignore, 0, nullptr, {"upload", "move r/x"}, 1, file_new},
+        {"changed with permissions", file_changed, perms_all, 0, nullptr,
+         {"upload", "chmod 640", "move r/x"}, 1, file_changed},
+        {"upload fails", file_changed, perms_all, 0, "upload", {"upload"}, 0, file_changed},
+        {"chmod fails", file_changed, perms_all, 0, "chmod 640", {"upload", "chmod 640"}, 0,
+         file_changed},
+        {"rename fails", file_changed, perms_ignore, 0, "move r/x", {"upload", "move r/x"}, 0,
+         file_new},
+        {"nooverwrite", file_changed, perms_ignore, 1, nullptr,
+         {"upload", "delete r/x", "move r/x"}, 1, file_changed},
+        {"nooverwrite, refused deletion", file_changed, perms_ignore, 1, "delete r/x",
+         {"upload", "delete r/x"}, 0, file_changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        update_fixture f;
+        f.s->safe_upload = 1;
+        f.s->perms = c.perms;
+        f.s->nooverwrite = c.nooverwrite;
+        f.file("/x", c.diff, 0100640);
+        // Short names in the table; the real calls name the temporary path in full.
+        auto full = [&](const std::string& call) {
+            if (call == "upload") return "upload " + f.root / "x" + " " + tmp;
+            if (call == "chmod 640") return "chmod " + tmp + " 640";
+            if (call == "move r/x") return "move " + tmp + " r/x";
+            return call;
+        };
+        if (c.failing) fake.failing.insert(full(c.failing));
+        EXPECT_EQ(c.failing ? ENGINE_ERRORS : ENGINE_OK, f.update());
+        log_t expected;
+        for (const std::string& call : c.calls) expected.push_back(full(call));
+        expected.push_back("finish");
+        EXPECT_EQ(expected, f.calls());
+        EXPECT_EQ(c.updated, f.s->files->updated);
+        EXPECT_EQ(c.diff_after, f.s->files->diff);
+    }
+}
+
+// An upload over a changed file that does not complete leaves the server with neither copy
+// for certain: the state file stops claiming the old one.
+TEST(EngineUpdate, FailedUploadOverAChangedFileForgetsTheOldCopy) {
+    update_fixture f;
+    f.file("/a.txt", file_changed);
+    f.file("/b.txt", file_changed);
+    fake.failing.insert("upload " + f.root / "b.txt" + " r/b.txt");
+    f.opt.keep_going = 1;
+    EXPECT_EQ(ENGINE_ERRORS, f.update());
+    const site_entry& a = *f.s->files;
+    const site_entry& b = *f.s->files_last;
+    EXPECT_EQ("/b.txt", b.rel_local);
+    EXPECT_EQ(file_new, b.diff);
+    EXPECT_EQ(0, b.updated);
+    EXPECT_EQ(file_changed, a.diff);
+    EXPECT_EQ(1, a.updated);
+}
+
 TEST(EngineUpdate, FailedMoveKeepsRecordNotUpdated) {
     update_fixture f;
     site_entry& m = f.moved("/b/m.txt", "/a/m.txt");
