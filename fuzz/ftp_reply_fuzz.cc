@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,8 @@ namespace {
 // One context for all inputs: loading the system's authorities per input would be slow.
 std::shared_ptr<const tls_context> fuzz_tls_context() {
     static std::shared_ptr<const tls_context> ctx = [] {
+        // As in the program: a write to a peer that hung up is an error, not the end.
+        std::signal(SIGPIPE, SIG_IGN);
         tls_settings settings;
         settings.host = "127.0.0.1";
         settings.noverify = 1;
