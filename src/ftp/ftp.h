@@ -64,8 +64,9 @@ struct ftp_state {
     /// The last reply line, or a local failure with its reason.
     std::string error_text;
     // FTPS: none for a plain FTP site. Every connection (control and data) is checked
-    // against the same settings; tls_mode as session_params has it.
-    std::unique_ptr<tls_context> tls;
+    // against the same settings; tls_mode as session_params has it. Shared: a context
+    // holds no state of one conversation.
+    std::shared_ptr<const tls_context> tls;
     int tls_mode = 0;
     std::string site_name;  // named by the warning of a site that does not check its server
 };

@@ -40,10 +40,12 @@ int ftp_tls_init(ftp_state& c, const session_params& params) {
     c.site_name = params.site_name;
     if (params.tls_mode == 0) return DRIVER_OK;
     std::string error;
-    if (tls_context::create(params.tls, c.tls, error) != TLS_OK) {
+    std::unique_ptr<tls_context> ctx;
+    if (tls_context::create(params.tls, ctx, error) != TLS_OK) {
         report(c, error);
         return DRIVER_CONNECT_FAILED;
     }
+    c.tls = std::move(ctx);
     return DRIVER_OK;
 }
 
