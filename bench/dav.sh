@@ -4,6 +4,8 @@
 #   (2) a run with no changes
 #   (3) after changing, adding, deleting and moving 1% of the files each
 #   (4) one 200 MiB file
+#   (5) and (6): (1) and (4) again over HTTPS (a second Apache with mod_ssl), against
+#       rclone and curl --ssl-reqd
 # each through parvolen, rclone sync with a webdav remote (one transfer, and its default of
 # four), and curl -T for the single file; every tool into its own remote directory, checking
 # after each run that the server's tree equals the local tree. Prints the times and each
@@ -76,12 +78,16 @@ export RCLONE_CONFIG_BENCH_PASS
 run_tool() {
     local tool=$1 set=$2
     case $tool in
-        parvolen) HOME=$home "$parvolen" -u "$set" >"$work/parvolen.out" 2>&1 ;;
+        parvolen) HOME=$home "$parvolen" -u "$tls$set" >"$work/parvolen.out" 2>&1 ;;
         rclone1) rclone sync --transfers 1 "$work/$set" "bench:/rclone1-$set" >/dev/null 2>&1 ;;
         rclone) rclone sync "$work/$set" "bench:/rclone-$set" >/dev/null 2>&1 ;;
-        curl) curl -s -f -o /dev/null -u "$user:$pass" -T "$work/$set/big.bin" "$url/curl-$set/big.bin" ;;
+        curl) curl -s -f $curl_tls -o /dev/null -u "$user:$pass" -T "$work/$set/big.bin" "$url/curl-$set/big.bin" ;;
     esac
 }
+
+# Plain HTTP first; the TLS rows set these.
+tls=
+curl_tls=
 
 . bench/lib.sh
 
@@ -106,6 +112,46 @@ big_tools=(parvolen curl)
 command -v rclone >/dev/null && big_tools+=(rclone1)
 for tool in "${big_tools[@]}"; do measure big "$tool" big; done
 
+# --- the same over HTTPS ---------------------------------------------------------------------
+dav_server_stop
+. scripts/lib/tls-certs.sh
+tls_certs_make "$work/certs" >/dev/null
+port=$(( 26000 + RANDOM % 4000 ))
+DAV_SERVER_CERTS=$work/certs dav_server_start "$work/server-tls" "$port" "$user" "$pass"
+served=$DAV_SERVER_DOCROOT/basic
+url="https://127.0.0.1:$port/basic"
+echo "Apache with TLS on port $port, serving $served"
+for set in small big; do
+    cat >>"$home/.parvolenrc" <<EOF
+
+site tls$set
+  server 127.0.0.1
+  port $port
+  protocol https
+  username $user
+  password $pass
+  remote /basic/parvolen-$set/
+  local $work/$set/
+  tls-ca $work/certs/ca.pem
+EOF
+done
+tls=tls
+curl_tls="--ssl-reqd --cacert $work/certs/ca.pem"
+export RCLONE_CONFIG_BENCH_URL=$url
+export SSL_CERT_FILE=$work/certs/ca.pem  # rclone's (Go's) trusted authorities
+for tool in "${tools[@]}" curl; do
+    for set in small big; do
+        curl -s -f $curl_tls -o /dev/null -u "$user:$pass" -X MKCOL "$url/$tool-$set/" || true
+    done
+done
+rm -rf "$work/small" && python3 bench/workload.py small "$work/small"
+tls_tools=(parvolen)
+command -v rclone >/dev/null && tls_tools+=(rclone1)
+echo "(5) first upload over HTTPS: 2,000 files"
+for tool in "${tls_tools[@]}"; do measure tlsfirst "$tool" small; done
+echo "(6) one 200 MiB file over HTTPS"
+for tool in parvolen curl; do measure tlsbig "$tool" big; done
+
 echo
 echo "Ratios (time of the tool / time of parvolen; targets: rclone1 >= 1 for (1) and (3),"
 echo ">= 10 for (2); parvolen's throughput >= 80% of curl's for (4), that is curl/parvolen >= 0.8):"
@@ -113,3 +159,5 @@ echo "(1) first upload";  ratios first "${tools[@]:1}"
 echo "(2) no changes";    ratios same "${tools[@]:1}"
 echo "(3) 1% changes";    ratios delta "${tools[@]:1}"
 echo "(4) 200 MiB file";  ratios big "${big_tools[@]:1}"
+echo "(5) first upload over HTTPS";  ratios tlsfirst "${tls_tools[@]:1}"
+echo "(6) 200 MiB file over HTTPS (target: curl >= 0.8)";  ratios tlsbig curl

@@ -4,6 +4,8 @@
 #   (2) a run with no changes
 #   (3) after changing, adding, deleting and moving 1% of the files each
 #   (4) one 200 MiB file
+#   (5) and (6): (1) and (4) again over FTPS (explicit TLS, a second vsftpd demanding it),
+#       against lftp with ftp:ssl-force and curl --ssl-reqd
 # each through parvolen and the usual alternatives (lftp mirror -R, rclone sync, weex when
 # installed, and curl -T for the single file), every tool into its own remote directory,
 # checking after each run that the server's tree equals the local tree. Prints the times and
@@ -83,13 +85,18 @@ EOF
 run_tool() {
     local tool=$1 set=$2
     case $tool in
-        parvolen) HOME=$home "$parvolen" -u "$set" >"$work/parvolen.out" 2>&1 ;;
-        lftp) lftp -c "open -u $FTP_USER,$FTP_PASS $url; mirror -R --delete --no-perms $work/$set/ /lftp-$set/" >/dev/null 2>&1 ;;
+        parvolen) HOME=$home "$parvolen" -u "$tls$set" >"$work/parvolen.out" 2>&1 ;;
+        lftp) lftp -c "$lftp_tls open -u $FTP_USER,$FTP_PASS $url; mirror -R --delete --no-perms $work/$set/ /lftp-$set/" >/dev/null 2>&1 ;;
         rclone) rclone sync "$work/$set" "bench:/rclone-$set" >/dev/null 2>&1 ;;
         weex) HOME=$work/weex weex default >/dev/null 2>&1 ;;
-        curl) curl -s -T "$work/$set/big.bin" --ftp-create-dirs "$url/curl-$set/" -u "$FTP_USER:$FTP_PASS" ;;
+        curl) curl -s $curl_tls -T "$work/$set/big.bin" --ftp-create-dirs "$url/curl-$set/" -u "$FTP_USER:$FTP_PASS" ;;
     esac
 }
+
+# Plain FTP first; the TLS rows set these.
+tls=
+lftp_tls=
+curl_tls=
 
 . bench/lib.sh
 
@@ -117,6 +124,39 @@ big_tools=(parvolen curl lftp)
 command -v rclone >/dev/null && big_tools+=(rclone)
 for tool in "${big_tools[@]}"; do measure big "$tool" big; done
 
+# --- the same over FTPS ----------------------------------------------------------------------
+ftp_server_stop
+. scripts/lib/tls-certs.sh
+tls_certs_make "$work/certs" >/dev/null
+FTP_SERVER_TLS=explicit FTP_SERVER_CERTS=$work/certs FTP_PASV_SPAN=400 ftp_server_start "$work/served-tls"
+served=$FTP_ROOT
+url="ftp://127.0.0.1:$FTP_PORT"
+echo "vsftpd with TLS on port $FTP_PORT, serving $served"
+for set in small big; do
+    cat >>"$home/.parvolenrc" <<EOF
+
+site tls$set
+  protocol ftps
+  server 127.0.0.1
+  port $FTP_PORT
+  username $FTP_USER
+  password $FTP_PASS
+  remote /parvolen-$set/
+  local $work/$set/
+  tls-ca $work/certs/ca.pem
+EOF
+done
+tls=tls
+lftp_tls="set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file $work/certs/ca.pem;"
+curl_tls="--ssl-reqd --cacert $work/certs/ca.pem"
+for tool in parvolen lftp curl; do mkdir -p "$served/$tool-small" "$served/$tool-big"; done
+chown -R "$FTP_USER" "$served"
+rm -rf "$work/small" && python3 bench/workload.py small "$work/small"
+echo "(5) first upload over FTPS: 2,000 files"
+for tool in parvolen lftp; do measure tlsfirst "$tool" small; done
+echo "(6) one 200 MiB file over FTPS"
+for tool in parvolen curl lftp; do measure tlsbig "$tool" big; done
+
 echo
 echo "Ratios (time of the tool / time of parvolen; targets: lftp >= 1 for (1) and (3), >= 10 for (2);"
 echo "parvolen's throughput >= 80% of curl's for (4), that is curl/parvolen >= 0.8):"
@@ -124,3 +164,5 @@ echo "(1) first upload";  ratios first "${tools[@]:1}"
 echo "(2) no changes";    ratios same "${tools[@]:1}"
 echo "(3) 1% changes";    ratios delta "${tools[@]:1}"
 echo "(4) 200 MiB file";  ratios big "${big_tools[@]:1}"
+echo "(5) first upload over FTPS (target: lftp >= 1)";  ratios tlsfirst lftp
+echo "(6) 200 MiB file over FTPS (target: curl >= 0.8)";  ratios tlsbig curl lftp

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the request engine as a server's response: status line,
 // interim responses, header fields with continuation lines, length-delimited, chunked
-// and until-close bodies, chunked trailers, challenges and Authentication-Info.
+// and until-close bodies, chunked trailers, challenges and Authentication-Info. Every third
+// input is first read as a proxy's answer to CONNECT (status line and header fields).
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -38,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conn.reused = 0;
     conn.auth_active = 0;
     auth_setup(conn.sess, "user", "pass");
+
+    if (size % 3 == 0) (void)http_read_connect_answer(conn, *conn.sock);
 
     http_req req;
     http_req_init(conn, req, size % 2 ? "GET" : "PUT", "/a b/c");

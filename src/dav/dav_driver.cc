@@ -57,7 +57,7 @@ std::string with_slash(const std::string& path) {
 // A header value naming a path on the server: escaped like the request line, so that no
 // byte of a file name can end the header or change where it points.
 std::string server_url(http_connection& c, const std::string& path) {
-    std::string url = "http://";
+    std::string url = http_scheme(c);
     http_host_port(c.server_host, url);
     return url + uri_escape(path);
 }
@@ -274,6 +274,7 @@ public:
 
     int init(const session_params& p) {
         root_ = p.remote_root;
+        if (int r = http_tls_init(c_, p); r != 0) return r;
         return dav_init(c_, p.remote_root, p.server, p.proxy ? &*p.proxy : nullptr);
     }
 

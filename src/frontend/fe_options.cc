@@ -24,6 +24,8 @@ namespace {
 constexpr const char* FEATURES[] = {
     "FTP",
     "WebDAV",
+    "TLS",
+    "IPv6",
     "debugging",
 };
 

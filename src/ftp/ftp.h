@@ -15,6 +15,7 @@
 
 #include "net/net_events.h"
 #include "net/net_socket.h"
+#include "net/net_tls.h"
 #include "net/net_transport.h"
 #include "sites/driver.h"
 
@@ -26,6 +27,7 @@ constexpr int FTPR_DATA_READY = 3;     // 125, 150: the transfer is starting
 constexpr int FTPR_PENDING = 4;        // 350: further command wanted (after RNFR)
 constexpr int FTPR_MODTIME = 5;        // 213, time stored
 constexpr int FTPR_DATA_DONE = 6;      // 226
+constexpr int FTPR_TLS_READY = 7;      // 234: the server waits for the TLS handshake
 constexpr int FTPR_GOODBYE = 101;      // 221: the server closes the connection
 constexpr int FTPR_UNAVAILABLE = 102;  // 550
 constexpr int FTPR_NO_CONNECT = 992;
@@ -61,6 +63,12 @@ struct ftp_state {
     int use_passive = 1;           // passive data connections (PASV/EPSV) instead of active
     /// The last reply line, or a local failure with its reason.
     std::string error_text;
+    // FTPS: none for a plain FTP site. Every connection (control and data) is checked
+    // against the same settings; tls_mode as session_params has it. Shared: a context
+    // holds no state of one conversation.
+    std::shared_ptr<const tls_context> tls;
+    int tls_mode = 0;
+    std::string site_name;  // named by the warning of a site that does not check its server
 };
 
 // Control connection.
@@ -100,6 +108,28 @@ int ftp_mdtm_time(ftp_state& c, const std::string& line);
 int ftp_send_quit(ftp_state& c);
 /// False (with the error text set) when path holds a line break.
 bool ftp_path_ok(ftp_state& c, const std::string& path);
+
+// TLS (FTPS).
+struct session_params;
+/// Sets up the TLS context of a TLS site (nothing for a plain one): DRIVER_OK, or
+/// DRIVER_CONNECT_FAILED when its authorities cannot be loaded (reported as a warning).
+int ftp_tls_init(ftp_state& c, const session_params& params);
+/// Implicit TLS: the handshake on the fresh control connection, before the greeting.
+/// FTPR_OK (also for a site without it), or FTPR_NO_CONNECT with the control dropped.
+[[nodiscard]] int ftp_tls_connect(ftp_state& c);
+/// Explicit TLS after the greeting: AUTH TLS and the handshake, before any credential.
+/// FTPR_OK (also for a site without TLS), or FTPR_NO_CONNECT.
+[[nodiscard]] int ftp_tls_secure_control(ftp_state& c);
+/// After the login: PBSZ 0 and PROT P. FTPR_OK, or FTPR_NO_CONNECT when an explicit-TLS
+/// server refuses to protect the data connections.
+[[nodiscard]] int ftp_tls_protect_data(ftp_state& c);
+/// After the transfer command's 1xx: the TLS handshake on c.data, resuming the control
+/// connection's session. FTPR_DATA_READY, or FTPR_ERROR with the data connection gone and
+/// the server's answer to the broken transfer read.
+[[nodiscard]] int ftp_tls_secure_data(ftp_state& c);
+/// False when c.data is a TLS connection that ended without the server's close_notify:
+/// what came may be cut short.
+bool ftp_data_complete(ftp_state& c);
 
 // Data connections and transfers.
 /// Opens the data connection and sends the transfer command: FTPR_DATA_READY with

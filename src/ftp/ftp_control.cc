@@ -54,6 +54,7 @@ int ftp_ensure_open(ftp_state& c) {
     debug_trace(DBG_FTP, "Opening socket to port %d\n", c.port);
     c.control = net_connect(c.server_addrs, c.port);
     if (!c.control) return FTPR_NO_CONNECT;
+    if (ftp_tls_connect(c) != FTPR_OK) return FTPR_NO_CONNECT;
     if (ftp_read_reply(c) != FTPR_OK) {
         drop_control(c);
         return FTPR_NO_GREETING;
@@ -62,11 +63,21 @@ int ftp_ensure_open(ftp_state& c) {
     // Within the opening a lost reply is not chased by yet another opening: a server that
     // drops every login would otherwise make the openings nest without end.
     c.opening = true;
+    if (ftp_tls_secure_control(c) != FTPR_OK) {
+        c.opening = false;
+        drop_control(c);
+        return FTPR_NO_CONNECT;
+    }
     int login = ftp_authenticate(c);
     if (login != FTPR_OK) {
         c.opening = false;
         drop_control(c);
         return FTPR_NO_LOGIN;
+    }
+    if (ftp_tls_protect_data(c) != FTPR_OK) {
+        c.opening = false;
+        drop_control(c);
+        return FTPR_NO_CONNECT;
     }
     if (c.events.connection_status) c.events.connection_status(conn_connected);
     int result = FTPR_OK;
@@ -183,6 +194,8 @@ int ftp_classify_reply(ftp_state& c, const std::string& line, int code) {
             return FTPR_GOODBYE;
         case 226:
             return FTPR_DATA_DONE;
+        case 234:
+            return FTPR_TLS_READY;
         case 227:
             return ftp_passive_address(c, line);
         case 229:

@@ -62,10 +62,13 @@ int ftp_start_transfer(ftp_state& c, const std::string& command) {
         if (ftp_passive_connect(c) != 0) return FTPR_ERROR;
         result = ftp_command(c, command);
     }
-    if (result == FTPR_DATA_READY)
+    if (result == FTPR_DATA_READY) {
         limit_send_wait(c.data->fd());
-    else
+        // The server starts its side of the handshake only after its 1xx reply.
+        result = ftp_tls_secure_data(c);
+    } else {
         c.data.reset();
+    }
     return result;
 }
 
@@ -211,6 +214,7 @@ int ftp_download_file(ftp_state& c, const std::string& local, const std::string&
     (void)size;
     long received = net_recv_file(*c.data, target.path(), -1, &c.events);
     int recv_errno = errno;
+    const bool complete = ftp_data_complete(c);
     int reply = ftp_end_transfer(c);
     if (received < 0) {
         errno = recv_errno;
@@ -218,6 +222,10 @@ int ftp_download_file(ftp_state& c, const std::string& local, const std::string&
         return -1;
     }
     if (reply != FTPR_DATA_DONE) return -1;
+    if (!complete) {
+        ftp_set_error(c, "The data connection ended without TLS close_notify: the file may be cut short");
+        return -1;
+    }
     download_target* done = &target;
     download_target text{local};
     if (ascii) {

@@ -189,6 +189,7 @@ public:
     ftp_session& operator=(const ftp_session&) = delete;
 
     int init(const session_params& p) {
+        if (int r = ftp_tls_init(c_, p); r != DRIVER_OK) return r;
         return ftp_driver_init(c_, p.remote_root, p.server, p.proxy ? &*p.proxy : nullptr);
     }
 

@@ -180,10 +180,17 @@ int ftp_read_listing(ftp_state& c, const std::string& root, std::vector<listing_
         if (n < 0) break;
         ftp_listing_line(parser, line);
     }
+    // A listing cut off by someone closing the connection in the middle must not pass for
+    // the whole of it.
+    const bool complete = ftp_data_complete(c);
     debug_trace(DBG_FTP, "Fetch finished successfully.\n");
     int reply = ftp_end_transfer(c);
     if (cut_short) {
         ftp_set_error(c, "Listing line too long: listing refused");
+        return FTPR_ERROR;
+    }
+    if (!complete) {
+        ftp_set_error(c, "The listing ended without TLS close_notify: listing refused");
         return FTPR_ERROR;
     }
     if (reply != FTPR_DATA_DONE) return FTPR_ERROR;

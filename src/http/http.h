@@ -16,6 +16,7 @@
 
 #include "net/net_events.h"
 #include "net/net_socket.h"
+#include "net/net_tls.h"
 #include "net/net_transport.h"
 #include "sites/driver.h"
 
@@ -132,6 +133,10 @@ struct http_connection {
     std::string last_error;
     net_callbacks events;  // progress and connection status
     int close_each = 0;    // a new connection for every request (the site's http limit)
+    // HTTPS: none for plain HTTP. Through a proxy the connection is a CONNECT tunnel to
+    // the server, and the requests inside it name their path only.
+    std::unique_ptr<tls_context> tls;
+    std::string site_name;  // named by the warning of a site that does not check its server
 };
 
 constexpr const char* HTTP_PRODUCT = "parvolen/0.8.4";
@@ -143,6 +148,25 @@ int http_finish(http_connection& c);
 /// 0, or -4.
 int http_connect(http_connection& c);
 int http_close(http_connection& c);
+
+// ---- TLS (HTTPS) ----
+
+struct session_params;
+/// Sets up the TLS context of an HTTPS site (nothing for plain HTTP): 0, or -4 when its
+/// authorities cannot be loaded (reported as a warning).
+int http_tls_init(http_connection& c, const session_params& params);
+/// On a fresh connection of an HTTPS site: the proxy's tunnel when there is a proxy, then
+/// the handshake with the server. 0 (also for plain HTTP), or -4 with conn gone and the
+/// reason reported once.
+int http_tls_open(http_connection& c, std::unique_ptr<net_transport>& conn);
+/// Asks the proxy on conn for a tunnel to the server. 0 when the proxy opened it, -1 with
+/// the reason in c.last_error.
+int http_proxy_tunnel(http_connection& c, net_transport& conn);
+/// Reads the proxy's answer to CONNECT (status line and header fields). 0 for a 2xx, -1
+/// otherwise, with the status line or the reason in c.last_error.
+int http_read_connect_answer(http_connection& c, net_transport& conn);
+/// "https://" for an HTTPS site, else "http://".
+const char* http_scheme(const http_connection& c);
 
 // ---- Requests ----
 

@@ -65,6 +65,7 @@ int http_connect(http_connection& c) {
     // (40 ms on Linux), which would cap small uploads at some 25 a second.
     int one = 1;
     ::setsockopt(conn->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (http_tls_open(c, conn) != 0) return DRIVER_CONNECT_FAILED;
     debug_trace(DBG_SOCKET, "Connected.\n");
     if (c.events.connection_status) c.events.connection_status(conn_connected);
     c.sock = std::move(conn);

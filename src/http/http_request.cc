@@ -416,7 +416,8 @@ int http_req_perform(http_connection& c, http_req& req) {
     for (;;) {
         attempt_state st;
         std::string head = req.method;
-        if (c.use_proxy) {
+        // Inside a tunnel the proxy forwards bytes only: the request is the server's.
+        if (c.use_proxy && !c.tls) {
             head += " http://";
             http_host_port(c.server_host, head);
         } else {

@@ -407,6 +407,12 @@ int tcp_transport::waiting() {
 
 bool tcp_transport::peer_closed() { return waiting() != 0; }
 
+unique_fd tcp_transport::release() {
+    if (buffered() > 0) return unique_fd();
+    start_ = end_ = 0;
+    return std::move(sock_);
+}
+
 int tcp_transport::close() {
     start_ = end_ = 0;
     return sock_.close();

@@ -86,6 +86,10 @@ public:
     bool peer_closed() override;
     int close() override;
     int fd() const override { return sock_.get(); }
+    /// Hands the descriptor over (to a TLS transport) when nothing is buffered; with bytes
+    /// received and not yet read, an empty descriptor: they came before the handshake, in
+    /// clear, and must not be taken for part of the protected conversation.
+    unique_fd release();
 
 private:
     // One read from the peer into the empty buffer: bytes read, 0 at the end or after the

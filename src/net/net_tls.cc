@@ -628,3 +628,20 @@ tls_session_ptr tls_transport::session() const {
 }
 
 bool tls_transport::session_reused() const { return ssl_ && SSL_session_reused(ssl_.get()) == 1; }
+
+int tls_wrap(std::unique_ptr<net_transport>& conn, const tls_context& ctx, SSL_SESSION* resume,
+             std::string& error) {
+    auto* plain = dynamic_cast<tcp_transport*>(conn.get());
+    unique_fd fd = plain ? plain->release() : unique_fd();
+    conn.reset();
+    if (!fd) {
+        // Bytes sent before the handshake could be anyone's (an attacker's injected reply
+        // would otherwise be read as the server's first protected one).
+        error = "TLS with " + ctx.settings().host + ": the server sent data before the handshake";
+        return TLS_HANDSHAKE_FAILED;
+    }
+    std::unique_ptr<tls_transport> tls;
+    const int r = tls_transport::open(std::move(fd), ctx, resume, tls, error);
+    if (r == TLS_OK) conn = std::move(tls);
+    return r;
+}

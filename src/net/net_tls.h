@@ -81,6 +81,12 @@ std::string tls_noverify_warning(const std::string& host, const std::string& sit
 /// The pin of a DER-encoded SubjectPublicKeyInfo: "sha256//" and its base64 hash.
 std::string tls_pin_of_key(const unsigned char* der, std::size_t len);
 
+/// Turns a plain connection into a TLS one (tls_transport::open over its descriptor): the
+/// FTP control connection after AUTH TLS, FTP data connections, a proxy's tunnel. conn
+/// is replaced on success and gone on failure. Same results as tls_transport::open.
+[[nodiscard]] int tls_wrap(std::unique_ptr<net_transport>& conn, const tls_context& ctx,
+                           SSL_SESSION* resume, std::string& error);
+
 /// A TLS connection over a connected descriptor. Reads come from TLS records, never from
 /// the socket directly; sending a file reads it and writes it through TLS.
 class tls_transport final : public net_transport {

@@ -4,6 +4,19 @@
 #include "sites/remote_session.h"
 #include "sites/site.h"
 
+namespace {
+
+// The certificate is checked against the server's name as the user wrote it.
+void fill_tls_params(const site& s, session_params& params) {
+    params.tls_mode = s.tls;
+    params.tls.host = s.server.value_or("");
+    params.tls.ca = s.tls_ca;
+    params.tls.pins = s.tls_pins;
+    params.tls.noverify = s.tls_noverify;
+}
+
+}  // namespace
+
 int connect_site(site& s, const net_callbacks& events, std::unique_ptr<remote_session>& out) {
     session_params params;
     params.remote_root = s.remote_root;
@@ -15,6 +28,8 @@ int connect_site(site& s, const net_callbacks& events, std::unique_ptr<remote_se
     server.port = s.port;
     server.username = s.username.value_or("");
     server.password = s.password.value_or("");
+
+    fill_tls_params(s, params);
 
     // Only the proxy's address is handed on: no driver logs in to a proxy.
     if (s.proxy_server) {

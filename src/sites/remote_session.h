@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/net_events.h"
+#include "net/net_tls.h"
 #include "sites/driver.h"  // host_spec, listing_entry, DRIVER_* results
 
 /// Everything a driver needs to open a session to a site.
@@ -22,6 +23,10 @@ struct session_params {
     int ftp_pasv = 1;                // FTP: passive data connections instead of active
     int http_limit = 0;              // HTTP: a new connection for every request
     std::string site_name;           // for warnings that must name the site
+    // TLS: 0 none, 1 started by the client on a plain connection (FTP AUTH TLS), 2 from
+    // the first byte (the site's tls_off, tls_explicit, tls_implicit).
+    int tls_mode = 0;
+    tls_settings tls;  // how the server's certificate is judged; host is the server's name
 };
 
 /// Every operation returns 0 for success and anything else for failure, with the reason

@@ -1,0 +1,176 @@
+// The parvolen binary keeping sites on real WebDAV servers over HTTPS, directly and
+// through a proxy's CONNECT tunnel: after every update the server's tree equals the local
+// tree. A refused certificate or tunnel ends the run as a connection that could not be
+// made, with one message.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "http/http.h"
+#include "peers/http_servers.h"
+#include "peers/tls_peers.h"
+#include "sites/driver.h"
+#include "sites/remote_session.h"
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t pos = text.find(what); pos != std::string::npos;
+         pos = text.find(what, pos + what.size()))
+        ++n;
+    return n;
+}
+
+struct DavHttpsCli : ::testing::Test {
+    temp_dir home{"httpshome"};
+    std::string why;
+
+    std::string local() { return home / "site"; }
+
+    run_result parvolen(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {PARVOLEN_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, {"HOME=" + home.path()});
+    }
+
+    // The run-control file of one HTTPS site; extra: more lines (proxy, TLS settings).
+    void write_site(int port, const std::string& remote_root, const std::string& extra) {
+        write_file(home / ".parvolenrc",
+                   "site web\n  server 127.0.0.1\n  port " + std::to_string(port) +
+                       "\n  protocol https\n  username " + DAV_USER + "\n  password \"" +
+                       DAV_PASSWORD + "\"\n  remote " + remote_root + "\n  local " + local() +
+                       "\n  checkmoved\n" + extra);
+        ::chmod((home / ".parvolenrc").c_str(), 0600);
+        std::filesystem::create_directories(home / ".parvolen");
+    }
+
+    // The remote root, made over HTTPS by the session the site will use.
+    void make_remote_root(int port, const std::string& remote_root) {
+        session_params params;
+        params.remote_root = "/";
+        params.server = host_spec{"127.0.0.1", port, DAV_USER, DAV_PASSWORD};
+        params.tls_mode = 2;
+        params.tls.host = "127.0.0.1";
+        params.tls.ca = tls_cert_file("ca");
+        std::unique_ptr<remote_session> session;
+        ASSERT_EQ(0, webdav_ops.open(params, {}, session));
+        ASSERT_EQ(0, session->dir_create(remote_root)) << session->last_error();
+        session->finish();
+    }
+
+    void update_matches(const std::string& disk_root, const char* step) {
+        run_result r = parvolen({"-u", "web"});
+        EXPECT_EQ(0, r.status) << step << "\n" << r.out << r.err;
+        EXPECT_EQ(tree_snapshot(local()), tree_snapshot(disk_root)) << step << "\n" << r.out;
+    }
+
+    // First upload, changes with a moved file (MOVE's Destination names the https URL),
+    // then local damage repaired by synchronize.
+    void round_trip(const std::string& disk_root) {
+        std::string big(300000, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+        write_file(local() + "/index.html", "<h1>home</h1>\n");
+        write_file(local() + "/with space.html", "spaces\n");
+        write_file(local() + "/dir a/b/c.bin", big);
+        write_file(local() + "/move me/x.txt", "I move\n");
+        write_file(local() + "/empty", "");
+        update_matches(disk_root, "first upload");
+
+        write_file(local() + "/index.html", "<h1>home, longer now</h1>\n");
+        std::filesystem::rename(local() + "/move me/x.txt", local() + "/dir a/x.txt");
+        std::filesystem::remove(local() + "/move me");
+        update_matches(disk_root, "changes");
+
+        auto remote = tree_snapshot(disk_root);
+        write_file(local() + "/with space.html", "damaged locally\n");
+        std::filesystem::remove(local() + "/dir a/b/c.bin");
+        run_result r = parvolen({"-s", "web"});
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_EQ(remote, tree_snapshot(local())) << r.out;
+    }
+};
+
+// Apache (Basic and Digest) and nginx, directly and through tinyproxy; in the tunnel the
+// requests name their path only, and Digest's uri is that path.
+TEST_F(DavHttpsCli, UpdateAndSynchronize) {
+    struct https_case {
+        const char* tag;
+        int kind;
+        std::string area;  // below the server's root
+        bool via_proxy;
+    };
+    const https_case cases[] = {
+        {"apache basic", tls_peer_apache, "basic/tls", false},
+        {"apache digest", tls_peer_apache, "digest/tls", false},
+        {"nginx", tls_peer_nginx, "tls", false},
+        {"apache digest through tinyproxy", tls_peer_apache, "digest/tlsproxy", true},
+        {"nginx through tinyproxy", tls_peer_nginx, "tlsproxy", true},
+    };
+    for (const https_case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        running_server* server = shared_tls_server(c.kind, "server", why);
+        REQUIRE_SERVER(server, why);
+        std::string extra = "  tls-ca " + tls_cert_file("ca") + "\n";
+        if (c.via_proxy) {
+            running_server* proxy = shared_server(peer_tinyproxy, why);
+            REQUIRE_SERVER(proxy, why);
+            extra += "  proxy-server 127.0.0.1\n  proxy-port " + std::to_string(proxy->port) + "\n";
+        }
+        std::filesystem::remove_all(local());
+        std::filesystem::remove_all(home / ".parvolen");
+        write_site(server->port, "/" + c.area + "/", extra);
+        make_remote_root(server->port, "/" + c.area + "/");
+        if (HasFatalFailure()) return;
+        round_trip(server->docroot + "/" + c.area);
+        if (HasFailure()) return;
+    }
+}
+
+// A refused certificate and a refused tunnel: status 2 (no connection), the reason once,
+// and nothing sent to the server.
+TEST_F(DavHttpsCli, RefusalsEndTheRun) {
+    running_server* wrong = shared_tls_server(tls_peer_apache, "wrong", why);
+    REQUIRE_SERVER(wrong, why);
+    std::string proxy_saw;
+    loopback_peer refusing_proxy([&proxy_saw](int fd, int) {
+        for (std::string line; (line = peer_read_line(fd)) != "" && line != "\r\n";)
+            proxy_saw += line;
+        peer_write(fd, "HTTP/1.1 403 Filtered\r\nContent-Length: 0\r\n\r\n");
+    });
+    struct refusal_case {
+        const char* tag;
+        int port;
+        std::string extra;
+        std::string message;
+    };
+    const std::string ca = "  tls-ca " + tls_cert_file("ca") + "\n";
+    const refusal_case cases[] = {
+        {"wrong name", wrong->port, ca, "the certificate is not for 127.0.0.1"},
+        {"tunnel refused", 443,
+         ca + "  proxy-server 127.0.0.1\n  proxy-port " + std::to_string(refusing_proxy.port()) +
+             "\n",
+         "refused a tunnel to 127.0.0.1: HTTP/1.1 403 Filtered"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        write_site(c.port, "/basic/refused/", c.extra);
+        write_file(local() + "/a.html", "a\n");
+        run_result r = parvolen({"-u", "web"});
+        EXPECT_EQ(2, r.status) << r.out << r.err;
+        EXPECT_EQ(1u, occurrences(r.err, c.message)) << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("Could not connect to remote host")) << r.out;
+    }
+    refusing_proxy.join();
+    // The proxy was asked for the tunnel only: no request, no credentials.
+    EXPECT_EQ(0u, proxy_saw.find("CONNECT 127.0.0.1:443 HTTP/1.1\r\n")) << proxy_saw;
+    EXPECT_EQ(std::string::npos, proxy_saw.find("Authorization")) << proxy_saw;
+    EXPECT_FALSE(path_exists(wrong->docroot + "/basic/refused/a.html"));
+}
+
+}  // namespace
