@@ -30,6 +30,9 @@ constexpr int DRIVER_OK = 0;
 constexpr int DRIVER_LOOKUP_FAILED = -2;
 constexpr int DRIVER_CONNECT_FAILED = -4;
 constexpr int DRIVER_LOGIN_FAILED = -7;
+// The server refuses one more connection (too many open already): another session may
+// succeed once one closes, so this is not the user's mistake the way a wrong password is.
+constexpr int DRIVER_TOO_MANY = -8;
 
 /// The operations one transfer protocol provides. An operation that a protocol
 /// lacks is nullptr; the engine and the site checks make sure it is never called.

@@ -106,7 +106,7 @@ std::string printable(const std::string& text) {
 
 }  // namespace
 
-int engine_synchronize(site& s, const engine_callbacks& ui) {
+int engine_synchronize(site& s, const engine_callbacks& ui, const engine_options&) {
     net_hook_scope hook{ui.net};
     if (int ret = connect_site(s); ret != ENGINE_OK) return ret;
     sync_run run{*s.driver, ui, 0, false, {}};
