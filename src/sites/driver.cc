@@ -29,6 +29,7 @@ int connect_site(site& s) {
         case DRIVER_LOOKUP_FAILED:
             return ENGINE_LOOKUP_FAILED;
         case DRIVER_CONNECT_FAILED:
+        case DRIVER_TOO_MANY:  // the server is full: no connection to work with
             return ENGINE_CONNECT_FAILED;
         case DRIVER_LOGIN_FAILED:
             return ENGINE_LOGIN_FAILED;
