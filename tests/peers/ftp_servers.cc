@@ -149,7 +149,8 @@ std::string pureftpd_binaries(std::string* why) {
     return cache;
 }
 
-std::unique_ptr<ftp_server> start_pureftpd(std::string* why) {
+// clients: the connections the server lets in at once, from all addresses and from one.
+std::unique_ptr<ftp_server> start_pureftpd(std::string* why, int clients) {
     std::string bin = pureftpd_binaries(why);
     if (bin.empty()) return nullptr;
     auto s = std::make_unique<ftp_server>();
@@ -173,7 +174,7 @@ std::unique_ptr<ftp_server> start_pureftpd(std::string* why) {
         child_process({bin + "/usr/sbin/pure-ftpd", "-S", "127.0.0.1," + std::to_string(s->port),
                        "-l", "puredb:" + pdb, "-E", "-H", "-A", "-p",
                        std::to_string(pasv) + ":" + std::to_string(pasv + 80), "-L", "200000:64",
-                       "-u", "1", "-c", "50", "-C", "50"},
+                       "-u", "1", "-c", std::to_string(clients), "-C", std::to_string(clients)},
                       *s->config_dir / "log");
     if (!wait_for_port(s->port)) {
         *why = "pure-ftpd did not start: " + read_file(*s->config_dir / "log");
@@ -213,7 +214,9 @@ ftp_server* ftp_server_get(const std::string& kind, std::string* why) {
     if (kind == "vsftpd")
         s = start_vsftpd(why);
     else if (kind == "pure-ftpd")
-        s = start_pureftpd(why);
+        s = start_pureftpd(why, 50);
+    else if (kind == "pure-ftpd-capped")
+        s = start_pureftpd(why, 2);
     else
         *why = "unknown server " + kind;
     if (!s) {

@@ -30,8 +30,9 @@ struct ftp_server {
     std::string make_area(const std::string& tag, std::string* local);
 };
 
-/// The running server of that kind, started on first use; nullptr (with the reason in
-/// *why) when it cannot run here.
+/// The running server of that kind ("vsftpd", "pure-ftpd", or "pure-ftpd-capped": one that
+/// lets only two connections in at once), started on first use; nullptr (with the reason
+/// in *why) when it cannot run here.
 ftp_server* ftp_server_get(const std::string& kind, std::string* why);
 
 /// In a test body: the server, or the test is skipped (failed when peers are required).
