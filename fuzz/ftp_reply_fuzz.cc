@@ -12,10 +12,11 @@
 #include "net/unique_fd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    ftp_state conn;
     std::string text(reinterpret_cast<const char*>(data), size);
-    ftp_passive_address(text);
-    ftp_extended_passive_port(text);
-    ftp_mdtm_time(text);
+    ftp_passive_address(conn, text);
+    ftp_extended_passive_port(conn, text);
+    ftp_mdtm_time(conn, text);
     ftp_reply_code(text);
 
     // The whole input waits in the socket (bounded so the write never blocks), and the
@@ -24,16 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
     unique_fd server{fds[1]};
-    ftp_conn.control = net_adopt(unique_fd(fds[0]));
-    ftp_conn.connected = true;
+    conn.control = net_adopt(unique_fd(fds[0]));
+    conn.connected = true;
     if (size > 0 && ::write(server.get(), data, size) != static_cast<ssize_t>(size)) return 0;
     server.close();
     for (int i = 0; i < 64; ++i) {
-        int r = ftp_read_reply();
+        int r = ftp_read_reply(conn);
         if (r == FTPR_LOST) break;
-        if (ftp_error_text.size() >= FTP_LINE_MAX) __builtin_trap();
+        if (conn.error_text.size() >= FTP_LINE_MAX) __builtin_trap();
     }
-    ftp_conn.control.reset();
-    ftp_conn.connected = false;
+    conn.control.reset();
+    conn.connected = false;
     return 0;
 }

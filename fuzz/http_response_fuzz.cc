@@ -13,6 +13,7 @@
 #include "http/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    http_connection conn;
     if (size > 60000) return 0;  // must fit the socket buffer: nobody reads concurrently
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
@@ -27,18 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::shutdown(fds[1], SHUT_WR);
 
     // Any reconnection (a retry) fails at once: nothing listens on port 1.
-    http_conn.server_host = host_spec{"127.0.0.1", 1, "user", "pass"};
-    (void)net_resolve("127.0.0.1", http_conn.addrs);
-    http_conn.conn_port = 1;
-    http_conn.use_proxy = 0;
-    http_conn.sock = net_adopt(unique_fd(fds[0]));
-    http_conn.connected = 1;
-    http_conn.reused = 0;
-    http_conn.auth_active = 0;
-    auth_setup(http_conn.sess, "user", "pass");
+    conn.server_host = host_spec{"127.0.0.1", 1, "user", "pass"};
+    (void)net_resolve("127.0.0.1", conn.addrs);
+    conn.conn_port = 1;
+    conn.use_proxy = 0;
+    conn.sock = net_adopt(unique_fd(fds[0]));
+    conn.connected = 1;
+    conn.reused = 0;
+    conn.auth_active = 0;
+    auth_setup(conn.sess, "user", "pass");
 
     http_req req;
-    http_req_init(req, size % 2 ? "GET" : "PUT", "/a b/c");
+    http_req_init(conn, req, size % 2 ? "GET" : "PUT", "/a b/c");
     std::string seen;
     req.body_reader = [&seen](void*, const char* block, std::size_t len) {
         seen.append(block, len);
@@ -48,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         req.body_kind = body_in_buffer;
         req.body_buffer = "body";
     }
-    (void)http_req_perform(req);
+    (void)http_req_perform(conn, req);
     http_req_end(req);
-    if (http_conn.connected) http_close();
+    if (conn.connected) http_close(conn);
     ::close(fds[1]);
     return 0;
 }

@@ -8,6 +8,9 @@
 #   ... http://127.0.0.1:PORT/open/   (no auth)
 #   dav_server_stop
 #
+# Over TLS (https://localhost:PORT/...): DAV_SERVER_CERTS names a directory made by
+# tls_certs_make (scripts/lib/tls-certs.sh); the server presents its "server" certificate.
+#
 # Sets DAV_SERVER_PID (the httpd in the foreground) and DAV_SERVER_DOCROOT (what "/" maps
 # to on disk). When run as root the server works as www-data, which gets the tree.
 
@@ -32,7 +35,7 @@ dav_server_start() {
     local conf=$dir/httpd.conf m
     : >"$conf"
     for m in mpm_event authz_core authz_user authn_core authn_file auth_basic auth_digest \
-             dav dav_fs mime dir autoindex; do
+             dav dav_fs mime dir autoindex ${DAV_SERVER_CERTS:+socache_shmcb ssl}; do
         echo "LoadModule ${m}_module $DAV_SERVER_MODULES/mod_${m}.so" >>"$conf"
     done
     cat >>"$conf" <<CONF
@@ -69,6 +72,14 @@ DavLockDB $dir/lock/DavLock
   Require valid-user
 </Location>
 CONF
+    if [ -n "${DAV_SERVER_CERTS:-}" ]; then
+        cat >>"$conf" <<CONF
+SSLEngine on
+SSLCertificateFile $DAV_SERVER_CERTS/server.pem
+SSLCertificateKeyFile $DAV_SERVER_CERTS/server.key
+SSLSessionCache shmcb:$dir/run/ssl_scache(512000)
+CONF
+    fi
     if [ "$(id -u)" = 0 ]; then
         printf 'User www-data\nGroup www-data\n' >>"$conf"
         chown -R www-data:www-data "$dir/htdocs" "$dir/lock"

@@ -12,6 +12,11 @@
 #   ftp_server_stop
 #
 # ends the daemon and removes its config directory (not DIR).
+#
+# Over TLS: FTP_SERVER_TLS=explicit (AUTH TLS on the FTP port) or implicit (TLS from the
+# first byte), with FTP_SERVER_CERTS naming a directory made by tls_certs_make
+# (scripts/lib/tls-certs.sh): the server presents its "server" certificate, demands TLS for
+# logins and data, and data connections that resume the control connection's session.
 
 FTP_USER=${FTP_USER:-parvolenftp}
 FTP_PASS=${FTP_PASS:-pv-secret-1}
@@ -83,6 +88,18 @@ background=NO
 ascii_upload_enable=YES
 ascii_download_enable=YES
 EOF
+    if [ -n "${FTP_SERVER_TLS:-}" ]; then
+        cat >>"$FTP_SERVER_DIR/vsftpd.conf" <<EOF
+ssl_enable=YES
+rsa_cert_file=$FTP_SERVER_CERTS/server.pem
+rsa_private_key_file=$FTP_SERVER_CERTS/server.key
+force_local_logins_ssl=YES
+force_local_data_ssl=YES
+require_ssl_reuse=YES
+ssl_ciphers=HIGH
+EOF
+        [ "$FTP_SERVER_TLS" = implicit ] && echo "implicit_ssl=YES" >>"$FTP_SERVER_DIR/vsftpd.conf"
+    fi
     "$vsftpd" "$FTP_SERVER_DIR/vsftpd.conf" >"$FTP_SERVER_DIR/stderr.log" 2>&1 &
     FTP_SERVER_PID=$!
     FTP_PORT=$port

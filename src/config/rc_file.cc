@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "config/startup_paths.h"
 #include "net/debug_trace.h"
@@ -171,6 +172,23 @@ int rc_atoi(const std::string& value) {
     return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
 }
 
+// "sha256//" and the base64 of 32 bytes, as curl's --pinnedpubkey writes a key hash: 43
+// digits and one "=". A mistyped pin is refused here, where the user sees the line, rather
+// than at the first connection, where it would only never match. The last digit carries
+// two unused bits, which must be zero for the text to be the one the hash gives.
+bool rc_pin_value(const std::string& value) {
+    static constexpr std::string_view PREFIX = "sha256//";
+    static constexpr std::string_view DIGITS =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr std::size_t HASH_DIGITS = 43;
+    if (value.size() != PREFIX.size() + HASH_DIGITS + 1) return false;
+    if (value.compare(0, PREFIX.size(), PREFIX) != 0 || value.back() != '=') return false;
+    for (std::size_t i = PREFIX.size(); i < value.size() - 1; ++i) {
+        if (DIGITS.find(value[i]) == std::string_view::npos) return false;
+    }
+    return DIGITS.find(value[value.size() - 2]) % 4 == 0;
+}
+
 // Applies one keyword with its (non-empty) value to the current site. Returns false for
 // an unknown keyword or an unknown word after a keyword that takes a fixed set of them.
 bool rc_apply(site& s, const std::string& key, const std::string& value) {
@@ -231,14 +249,33 @@ bool rc_apply(site& s, const std::string& key, const std::string& value) {
     } else if (key == "protocol") {
         if (value == "ftp") {
             s.protocol = proto_ftp;
+            s.tls = tls_off;
         } else if (value == "http") {
             s.protocol = proto_dav;
+            s.tls = tls_off;
+        } else if (value == "ftps") {
+            s.protocol = proto_ftp;
+            s.tls = tls_explicit;
+        } else if (value == "ftps-implicit") {
+            s.protocol = proto_ftp;
+            s.tls = tls_implicit;
+        } else if (value == "https") {
+            s.protocol = proto_dav;
+            s.tls = tls_implicit;
         } else {
             return false;
         }
     } else if (key == "connections") {
         s.connections = rc_connections_value(value);
         return s.connections != 0;
+    } else if (key == "tls-ca") {
+        s.tls_ca = value;
+    } else if (key == "tls-pin") {
+        if (!rc_pin_value(value)) return false;
+        s.tls_pins.push_back(value);
+    } else if (key == "tls") {
+        if (value != "noverify") return false;
+        s.tls_noverify = 1;
     } else if (key == "ftp") {
         if (value != "nopasv") return false;
         s.ftp_pasv = 0;
@@ -265,6 +302,8 @@ bool rc_apply_flag(site& s, const std::string& key) {
         s.checkmoved = 1;
     } else if (key == "nooverwrite") {
         s.nooverwrite = 1;
+    } else if (key == "safe-upload") {
+        s.safe_upload = 1;
     } else {
         return false;
     }

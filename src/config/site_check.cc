@@ -8,6 +8,7 @@
 #include "net/net_socket.h"
 #include "sites/driver.h"
 #include "sites/site.h"
+#include "sites/site_service.h"
 
 std::optional<std::string> netrc_password(const std::string& host, const std::string& user) {
     // Only the first entry that applies counts, even when its login is not ours and a
@@ -60,13 +61,23 @@ int site_check(site& s) {
     if (s.protocol == proto_dav && s.remote_home_rel) return site_no_relative_remote;
     if (s.protocol == proto_dav && s.perms != perms_ignore) return site_unsupported;
 
-    // The driver, chosen by the caller from the protocol, knows its service and port.
+    // The TLS forms share their protocol's limits (above). A TLS setting on a clear
+    // site would otherwise be ignored in silence, and the user would believe the
+    // connection is checked.
+    if (s.tls == tls_off) {
+        if (s.tls_ca) return site_tls_ca_without_tls;
+        if (!s.tls_pins.empty()) return site_tls_pin_without_tls;
+        if (s.tls_noverify) return site_tls_noverify_without_tls;
+    }
+
+    // The driver, chosen by the caller from the protocol, knows its service and port; a
+    // TLS form may have its own.
     if (s.port == 0 && s.driver) {
-        const transfer_driver& drv = *s.driver;
-        debug_trace(DBG_RCFILE, "No port specified... lookup by name %s\n", drv.service_name);
-        s.port = net_service_port(drv.service_name);
+        const site_service service = site_default_service(s);
+        debug_trace(DBG_RCFILE, "No port specified... lookup by name %s\n", service.name);
+        s.port = net_service_port(service.name);
         if (s.port == 0) {
-            s.port = drv.default_port;
+            s.port = service.fallback_port;
             debug_trace(DBG_RCFILE, "Could not find retrieve port by name, using fallback: %d\n",
                         s.port);
         } else {

@@ -16,6 +16,10 @@ constexpr int site_no_symlinks = 928;
 constexpr int site_no_relative_remote = 929;
 constexpr int site_no_home = 930;
 constexpr int site_unsupported = 931;
+// TLS settings on a site whose protocol does not use TLS.
+constexpr int site_tls_ca_without_tls = 932;
+constexpr int site_tls_pin_without_tls = 933;
+constexpr int site_tls_noverify_without_tls = 934;
 
 /// Checks that the definition is complete and its driver can serve it, and completes it
 /// (netrc password, roots, port). 0 or one of the codes above.

@@ -8,10 +8,10 @@
 #include "dav/dav.h"
 #include "http/http.h"
 #include "net/debug_trace.h"
-#include "net/net_hook.h"
 #include "net/net_socket.h"
 #include "net/unique_fd.h"
 #include "sites/driver.h"
+#include "sites/remote_session.h"
 
 namespace {
 
@@ -22,6 +22,7 @@ struct dav_get_state {
     long long done = 0;
     long long total = 0;
     int write_errno = 0;
+    const net_callbacks* events = nullptr;  // the session's, for progress
 };
 
 // 0 for a completed request with a 2xx status, else the engine's failure or -1.
@@ -35,17 +36,17 @@ std::string system_text(const char* what, int err) {
 }
 
 // Perform a prepared request, end it, and judge it.
-int finish_request(http_req& req) {
-    int ret = judge(http_req_perform(req), req);
+int finish_request(http_connection& c, http_req& req) {
+    int ret = judge(http_req_perform(c, req), req);
     http_req_end(req);
     return ret;
 }
 
-int simple_request(const char* method, const std::string& path, const std::string& extra = "") {
+int simple_request(http_connection& c, const char* method, const std::string& path, const std::string& extra = "") {
     http_req req;
-    http_req_init(req, method, path);
+    http_req_init(c, req, method, path);
     req.headers += extra;
-    return finish_request(req);
+    return finish_request(c, req);
 }
 
 std::string with_slash(const std::string& path) {
@@ -54,9 +55,9 @@ std::string with_slash(const std::string& path) {
 
 // A header value naming a path on the server: escaped like the request line, so that no
 // byte of a file name can end the header or change where it points.
-std::string server_url(const std::string& path) {
+std::string server_url(http_connection& c, const std::string& path) {
     std::string url = "http://";
-    http_host_port(http_conn.server_host, url);
+    http_host_port(c.server_host, url);
     return url + uri_escape(path);
 }
 
@@ -78,176 +79,221 @@ void dav_write_block(void* userdata, const char* block, std::size_t len) {
         off += static_cast<std::size_t>(n);
     }
     st->done += static_cast<long long>(len);
-    if (http_conn.events.transfer_progress)
-        http_conn.events.transfer_progress(static_cast<long>(st->done), static_cast<long>(st->total));
+    if (st->events && st->events->transfer_progress)
+        st->events->transfer_progress(static_cast<long>(st->done), static_cast<long>(st->total));
 }
 
-int dav_move(const std::string& from, const std::string& to) {
-    std::string extra = "Destination: " + server_url(to) + "\r\n";
-    if (!http_conn.dav_class1) extra += "New-URI: " + uri_escape(to) + "\r\n";
-    return simple_request("MOVE", from, extra);
+int dav_move(http_connection& c, const std::string& from, const std::string& to) {
+    std::string extra = "Destination: " + server_url(c, to) + "\r\n";
+    if (!c.dav_class1) extra += "New-URI: " + uri_escape(to) + "\r\n";
+    return simple_request(c, "MOVE", from, extra);
 }
 
-int dav_put(const std::string& local, const std::string& remote, int /*ascii*/) {
+int dav_put(http_connection& c, const std::string& local, const std::string& remote, int /*ascii*/) {
     // Every upload goes byte for byte: the server stores what the local file holds.
     unique_fd file{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!file) {
-        http_conn.last_error = "Could not open file.";
+        c.last_error = "Could not open file.";
         return -5;
     }
     http_req req;
-    http_req_init(req, "PUT", remote);
+    http_req_init(c, req, "PUT", remote);
     req.body_kind = body_from_file;
     req.body_stream = file.get();
-    return finish_request(req);
+    return finish_request(c, req);
 }
 
-int dav_get(const std::string& local, const std::string& remote, off_t size, int /*ascii*/) {
+int dav_get(http_connection& c, const std::string& local, const std::string& remote, off_t size, int /*ascii*/) {
     // Received beside the target and renamed over it only when the whole body of a 2xx
     // answer arrived: a 404 or a broken transfer leaves the old local file as it was.
     download_target target(local);
     unique_fd file;
     if (target.create() == 0) file.reset(::open(target.path().c_str(), O_WRONLY | O_CLOEXEC));
     if (!file) {
-        http_conn.last_error = system_text("Could not open local file: ", errno);
+        c.last_error = system_text("Could not open local file: ", errno);
         return -1;
     }
     dav_get_state st;
     st.fd = file.get();
     st.total = static_cast<long long>(size);
+    st.events = &c.events;
     http_req req;
-    http_req_init(req, "GET", remote);
+    http_req_init(c, req, "GET", remote);
     req.body_reader = dav_write_block;
     req.reader_userdata = &st;
     debug_trace(DBG_HTTP, "Total remote size: %lld\n", st.total);
-    int ret = judge(http_req_perform(req), req);
+    int ret = judge(http_req_perform(c, req), req);
     http_req_end(req);
     if (file.close() != 0) {
-        http_conn.last_error = system_text("Error closing local file: ", errno);
+        c.last_error = system_text("Error closing local file: ", errno);
         return -1;
     }
     if (ret != 0) return ret;
     if (!st.ok) {
-        http_conn.last_error = system_text("Could not write local file: ", st.write_errno);
+        c.last_error = system_text("Could not write local file: ", st.write_errno);
         return -1;
     }
     if (target.commit() != 0) {
-        http_conn.last_error = system_text("Could not replace local file: ", errno);
+        c.last_error = system_text("Could not replace local file: ", errno);
         return -1;
     }
     return 0;
 }
 
-int dav_delete(const std::string& path) { return simple_request("DELETE", path); }
+int dav_delete(http_connection& c, const std::string& path) { return simple_request(c, "DELETE", path); }
 
-int dav_rmdir(const std::string& path) {
+int dav_rmdir(http_connection& c, const std::string& path) {
     if (path.empty()) return -1;
     http_req req;
-    http_req_init(req, "DELETE", with_slash(path));
-    int ret = judge(http_req_perform(req), req);
+    http_req_init(c, req, "DELETE", with_slash(path));
+    int ret = judge(http_req_perform(c, req), req);
     // 207 Multi-Status: something inside could not be deleted.
     if (ret == 0 && req.status == 207) ret = -1;
     http_req_end(req);
     return ret;
 }
 
-int dav_mkref(const std::string& path, const std::string& target) {
-    return simple_request("MKREF", path, "Ref-Target: <" + uri_escape(target) + ">\r\n");
+int dav_mkref(http_connection& c, const std::string& path, const std::string& target) {
+    return simple_request(c, "MKREF", path, "Ref-Target: <" + uri_escape(target) + ">\r\n");
 }
 
-int dav_rmref(const std::string& path) {
-    return simple_request("DELETE", path, "No-Passthrough: 1\r\n");
+int dav_rmref(http_connection& c, const std::string& path) {
+    return simple_request(c, "DELETE", path, "No-Passthrough: 1\r\n");
 }
 
-int dav_chref(const std::string& path, const std::string& target) {
-    if (int ret = dav_rmref(path); ret != 0) return ret;
-    return dav_mkref(path, target);
+int dav_chref(http_connection& c, const std::string& path, const std::string& target) {
+    if (int ret = dav_rmref(c, path); ret != 0) return ret;
+    return dav_mkref(c, path, target);
 }
 
-int dav_temp_probe(const std::string& p) {
+int dav_temp_probe(http_connection& c, const std::string& p) {
     std::string probe = p + DAV_PROBE_NAME;
-    if (simple_request("PUT", probe) != 0) return -1;
-    if (simple_request("DELETE", probe) != 0) {
+    if (simple_request(c, "PUT", probe) != 0) return -1;
+    if (simple_request(c, "DELETE", probe) != 0) {
         debug_trace(DBG_HTTP, "Can't delete the temporary file http://%s:%d%s",
-                    http_conn.server_host.hostname.c_str(), http_conn.server_host.port,
+                    c.server_host.hostname.c_str(), c.server_host.port,
                     probe.c_str());
     }
     return 0;
 }
 
-int dav_create_collection(const std::string& path) {
+int dav_create_collection(http_connection& c, const std::string& path) {
     if (path.empty()) {
-        http_conn.last_error = "Invalid directory name.";
+        c.last_error = "Invalid directory name.";
         return -1;
     }
     std::string p = with_slash(path);
-    if (http_conn.mkdir_method == 1) return simple_request("MKDIR", p);
-    if (simple_request("MKCOL", p) == 0) {
-        http_conn.mkdir_method = -1;
+    if (c.mkdir_method == 1) return simple_request(c, "MKDIR", p);
+    if (simple_request(c, "MKCOL", p) == 0) {
+        c.mkdir_method = -1;
         return 0;
     }
-    if (http_conn.mkdir_method == 0 && !http_conn.dav_class1) {
+    if (c.mkdir_method == 0 && !c.dav_class1) {
         http_req req;
-        http_req_init(req, "MKDIR", p);
-        int ret = judge(http_req_perform(req), req);
+        http_req_init(c, req, "MKDIR", p);
+        int ret = judge(http_req_perform(c, req), req);
         int status = req.status;
         http_req_end(req);
         if (ret == 0) {
-            http_conn.mkdir_method = 1;
+            c.mkdir_method = 1;
             return 0;
         }
-        if (status == 501) http_conn.mkdir_method = -1;
-        return dav_temp_probe(p);
+        if (status == 501) c.mkdir_method = -1;
+        return dav_temp_probe(c, p);
     }
     return -1;
 }
 
-int dav_options(const std::string& path) {
-    http_conn.dav_class1 = 0;
+int dav_options(http_connection& c, const std::string& path) {
+    c.dav_class1 = 0;
     http_req req;
-    http_req_init(req, "OPTIONS", path);
-    req.header_handler = [](const std::string& name, const std::string& value) {
+    http_req_init(c, req, "OPTIONS", path);
+    req.header_handler = [&c](const std::string& name, const std::string& value) {
         if (::strcasecmp(name.c_str(), "DAV") != 0) return;
         debug_trace(DBG_HTTP, "Got OPTIONS header with value: %s\n", value.c_str());
         for (const std::string& item : text_split(value, ',', "\"'", " \r\n\t")) {
             debug_trace(DBG_HTTP, "Got compliance class: [%s]\n", item.c_str());
             if (!item.empty() && item[0] == '1') {
                 debug_trace(DBG_HTTP, "Class 1 compliant server.\n");
-                http_conn.dav_class1 = 1;
+                c.dav_class1 = 1;
             }
         }
     };
-    return finish_request(req);
+    return finish_request(c, req);
+}
+
+// The connection first, then the server's WebDAV class; a failure to learn the class is no
+// reason to give up yet.
+int dav_init(http_connection& c, const std::string& remote_root, const host_spec& server,
+             const host_spec* proxy) {
+    if (int ret = http_init(c, remote_root, server, proxy); ret != DRIVER_OK) return ret;
+    (void)dav_options(c, remote_root);
+    return DRIVER_OK;
 }
 
 namespace {
 
-// The connection first, then the server's WebDAV class; a failure to learn the class is no
-// reason to give up yet.
-int dav_init(const std::string& remote_root, const host_spec& server, const host_spec* proxy) {
-    if (int ret = http_init(remote_root, server, proxy); ret != DRIVER_OK) return ret;
-    (void)dav_options(remote_root);
-    return DRIVER_OK;
+// A WebDAV site's session: its HTTP connection state, with the driver's operations on it.
+class dav_session final : public remote_session {
+public:
+    dav_session(const session_params& params, const net_callbacks& events) {
+        c_.events = events;
+        c_.close_each = params.http_limit;
+    }
+    ~dav_session() override = default;
+    dav_session(const dav_session&) = delete;
+    dav_session& operator=(const dav_session&) = delete;
+
+    int init(const session_params& p) {
+        return dav_init(c_, p.remote_root, p.server, p.proxy ? &*p.proxy : nullptr);
+    }
+
+    int finish() override { return http_finish(c_); }
+    int file_move(const std::string& from, const std::string& to) override {
+        return dav_move(c_, from, to);
+    }
+    int file_upload(const std::string& local, const std::string& remote, int ascii) override {
+        return dav_put(c_, local, remote, ascii);
+    }
+    int file_download(const std::string& local, const std::string& remote, off_t size,
+                      int ascii) override {
+        return dav_get(c_, local, remote, size, ascii);
+    }
+    int file_delete(const std::string& remote) override { return dav_delete(c_, remote); }
+    // WebDAV has no permissions to set; the site checks keep chmod away from it.
+    int file_chmod(const std::string&, mode_t) override { return -1; }
+    int dir_create(const std::string& remote) override { return dav_create_collection(c_, remote); }
+    int dir_remove(const std::string& remote) override { return dav_rmdir(c_, remote); }
+    int link_create(const std::string& remote, const std::string& target) override {
+        return dav_mkref(c_, remote, target);
+    }
+    int link_change(const std::string& remote, const std::string& target) override {
+        return dav_chref(c_, remote, target);
+    }
+    int link_delete(const std::string& remote) override { return dav_rmref(c_, remote); }
+    // No listing: fetch is FTP only.
+    int fetch_list(const std::string&, std::vector<listing_entry>&) override { return -1; }
+    const std::string& last_error() const override { return c_.last_error; }
+
+private:
+    http_connection c_;
+};
+
+int dav_open(const session_params& params, const net_callbacks& events,
+             std::unique_ptr<remote_session>& out) {
+    out.reset();
+    auto session = std::make_unique<dav_session>(params, events);
+    int ret = session->init(params);
+    if (ret == DRIVER_OK) out = std::move(session);
+    return ret;
 }
 
 }  // namespace
 
 const transfer_driver webdav_ops = {
-    .init = dav_init,
-    .finish = http_finish,
-    .file_move = dav_move,
-    .file_upload = dav_put,
-    .file_download = dav_get,
-    .file_delete = dav_delete,
-    .file_chmod = nullptr,  // WebDAV has no permissions to set
-    .dir_create = dav_create_collection,
-    .dir_remove = dav_rmdir,
-    .link_create = dav_mkref,
-    .link_change = dav_chref,
-    .link_delete = dav_rmref,
-    .fetch_list = nullptr,  // no listing: fetch is FTP only
+    .open = dav_open,
     .service_name = "http",
     .default_port = 80,
     .protocol_name = "WebDAV",
-    .last_error = &http_conn.last_error,
+    .can_fetch = 0,
 };

@@ -14,10 +14,23 @@
 #ifndef PARVOLEN_BUG_ADDRESS
 #define PARVOLEN_BUG_ADDRESS "parvolen-bugs@localhost"
 #endif
+// PARVOLEN_VERSION and PARVOLEN_PLATFORM (the system the build is made for, as CMake names
+// it) come from the build and have no fallback here: a version line must not guess.
 
 namespace {
 
+// What this build can do, named in the version line in this order. A feature that only some
+// builds have gets its entry under the same preprocessor condition as its code.
+constexpr const char* FEATURES[] = {
+    "FTP",
+    "WebDAV",
+    "debugging",
+};
+
 constexpr const char* SHORT_OPTIONS = "d:acifhj:klp:qr:suvVy";
+
+// Long options without a short form return codes beyond every byte.
+constexpr int OPT_VERIFY = 256;
 
 // The flag-only entries are stored by getopt_long itself, which then returns 0.
 const option LONG_OPTIONS[] = {
@@ -40,6 +53,7 @@ const option LONG_OPTIONS[] = {
     {"prompting", no_argument, &prompting, 1},
     {"allsites", no_argument, &allsites, 1},
     {"version", no_argument, nullptr, 'V'},
+    {"verify", no_argument, nullptr, OPT_VERIFY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -47,12 +61,14 @@ void print_try_help() { std::printf("Try `%s --help' for more information.\n", p
 
 // Chooses a mode; a second mode on the same command line is an error, since the
 // operations cannot be combined in one run.
+int mode_conflict() {
+    std::printf("%s: Error: Only specify ONE operation mode at a time.\n", progname.c_str());
+    print_try_help();
+    return -1;
+}
+
 int choose_mode(int mode) {
-    if (operation_mode != mode_none) {
-        std::printf("%s: Error: Only specify ONE operation mode at a time.\n", progname.c_str());
-        print_try_help();
-        return -1;
-    }
+    if (operation_mode != mode_none) return mode_conflict();
     operation_mode = mode;
     return 0;
 }
@@ -103,7 +119,9 @@ std::string fe_progname_of(const char* arg0) {
 }
 
 void fe_print_version() {
-    std::printf("parvolen 0.8.4: FTP, WebDAV, debugging, EMX/RSX platform.\n");
+    std::printf("parvolen " PARVOLEN_VERSION ":");
+    for (const char* feature : FEATURES) std::printf(" %s,", feature);
+    std::printf(" " PARVOLEN_PLATFORM ".\n");
 }
 
 void fe_print_usage() {
@@ -130,6 +148,7 @@ void fe_print_usage() {
         "  -c, --catchup         Mark all files and directories as updated\n"
         "  -s, --synchronize     Update the local site from the remote site\n"
         "  -u, --update          Update the remote site\n"
+        "      --verify          Check the remote site against the state file\n"
         "  -h, --help            Display this help message\n"
         "  -V, --version         Display version information\n"
         "Please send bug reports and feature requests to <" PARVOLEN_BUG_ADDRESS ">\n",
@@ -140,6 +159,9 @@ int fe_parse_options(int argc, char** argv) {
     fe_reset_settings();
     progname = fe_progname_of(argc > 0 ? argv[0] : nullptr);
     int list_options = 0;  // -l/--list seen so far: only the first one is a mode option
+    // Verify has a flat form too: with --verify, -ll and --flatlist choose that form
+    // instead of the list mode, so they do not conflict with it (a single -l does).
+    bool verify = false;
     optind = 0;            // full re-initialisation, so the parser can run more than once
 
     for (;;) {
@@ -148,14 +170,24 @@ int fe_parse_options(int argc, char** argv) {
         switch (opt) {
             case 0:
                 // A flag-only long option was stored. --flatlist is the list mode: after
-                // another mode it is a second mode, whichever came first.
-                if (flatlist && operation_mode != mode_list) {
+                // another mode it is a second mode, whichever came first; with --verify it
+                // is the flat form of verify's report instead.
+                if (flatlist && operation_mode != mode_list && !verify) {
                     if (choose_mode(mode_list) != 0) return -1;
                 }
+                break;
+            case OPT_VERIFY:
+                if (operation_mode != mode_list || verify) {
+                    if (choose_mode(mode_verify) != 0) return -1;
+                }
+                verify = true;
+                operation_mode = mode_verify;
                 break;
             case 'l':
                 if (++list_options > 1) {
                     flatlist = 1;
+                } else if (verify) {
+                    // Settled once every option is read: a second -l makes it the flat form.
                 } else if (choose_mode(mode_list) != 0) {
                     return -1;
                 }
@@ -223,6 +255,7 @@ int fe_parse_options(int argc, char** argv) {
         }
     }
 
+    if (verify && list_options == 1 && !flatlist) return mode_conflict();
     if (operation_mode == mode_none) operation_mode = mode_list;
     for (int i = optind; i < argc; ++i) {
         if (site_names.size() == MAX_SITE_NAMES) {

@@ -12,7 +12,8 @@ void fe_reset_settings();
 /// argument made only of slashes gives "/", one that ends in '/' gives "".
 std::string fe_progname_of(const char* arg0);
 
-/// "parvolen 0.8.4: ..." on standard output.
+/// "parvolen VERSION: FEATURE, ..., PLATFORM." on standard output: the features compiled
+/// in and the system the build was made for.
 void fe_print_version();
 /// The version line and the option summary on standard output.
 void fe_print_usage();

@@ -9,6 +9,8 @@
 #include "frontend/fe_ui.h"
 #include "sites/driver.h"
 #include "sites/site.h"
+#include "sites/site_service.h"
+#include "sites/site_verify.h"
 
 namespace {
 
@@ -77,7 +79,87 @@ const char* symlinks_text(int symlinks) {
     }
 }
 
+// Shown for every site that names them, TLS or not: a clear site naming them fails its
+// checks, and the listing shows why.
+void print_tls_settings(const site& s) {
+    if (s.tls != tls_off && !s.tls_noverify) {
+        std::printf("\tServer certificate checked against: %s\n",
+                    s.tls_ca ? s.tls_ca->c_str() : "the system's authorities");
+    } else if (s.tls_ca) {
+        std::printf("\tTLS authorities: %s\n", s.tls_ca->c_str());
+    }
+    for (const std::string& pin : s.tls_pins)
+        std::printf("\tServer key accepted by pin: %s\n", pin.c_str());
+    if (s.tls_noverify) std::printf("\tServer certificate will not be verified.\n");
+}
+
+struct verify_section {
+    int kind;
+    const char* label;    // flat report
+    const char* heading;  // normal report
+};
+
+const std::array<verify_section, 3> VERIFY_SECTIONS = {{
+    {verify_unrecorded, "unrecorded",
+     "* These items are on the server but not in the state file:\n"},
+    {verify_missing, "missing", "* These items are in the state file but not on the server:\n"},
+    {verify_size_differs, "sizediffers",
+     "* These files have another size on the server than in the state file:\n"},
+}};
+
+// A path from the server, with control bytes shown as '?': a server must not drive the
+// terminal or break a line of the flat report.
+std::string printable_path(const std::string& path) {
+    std::string out = path;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return out;
+}
+
 }  // namespace
+
+void report_verify(const verify_result& r) {
+    for (const verify_section& sec : VERIFY_SECTIONS) {
+        if (r.count[sec.kind] <= 0) continue;
+        std::printf("%s", sec.heading);
+        bool first = true;
+        for (const verify_finding& f : r.findings) {
+            if (f.kind != sec.kind) continue;
+            if (!first) std::fputs(", ", stdout);
+            first = false;
+            if (f.dir) std::fputs("dir:", stdout);
+            std::fputs(printable_path(f.path).c_str(), stdout);
+            if (f.leftover) std::fputs(" (left by an interrupted safe upload)", stdout);
+            if (f.kind == verify_size_differs)
+                std::printf(" (%lld bytes recorded, %lld on the server)",
+                            static_cast<long long>(f.recorded_size),
+                            static_cast<long long>(f.remote_size));
+        }
+        std::printf("\n");
+    }
+}
+
+void report_verify_flat(std::FILE* out, const site& s, const verify_result& r) {
+    std::fprintf(out, "sitestart|%s", s.name.c_str());
+    if (s.url) std::fprintf(out, "|%s", s.url->c_str());
+    std::fprintf(out, "\n");
+    for (const verify_section& sec : VERIFY_SECTIONS) {
+        if (r.count[sec.kind] <= 0) continue;
+        std::fprintf(out, "sectstart|%s\n", sec.label);
+        for (const verify_finding& f : r.findings) {
+            if (f.kind != sec.kind) continue;
+            std::fprintf(out, "item|%s%s", printable_path(f.path).c_str(), f.dir ? "/" : "");
+            if (f.leftover) std::fprintf(out, "|leftover");
+            if (f.kind == verify_size_differs)
+                std::fprintf(out, "|%lld|%lld", static_cast<long long>(f.recorded_size),
+                             static_cast<long long>(f.remote_size));
+            std::fprintf(out, "\n");
+        }
+        std::fprintf(out, "sectend|%s\n", sec.label);
+    }
+    std::fprintf(out, "siteend|%s\n", r.findings.empty() ? "instep" : "outofstep");
+}
 
 void report_changes(const site& s) {
     for (const section& sec : SECTIONS) {
@@ -125,9 +207,10 @@ void report_sites() {
         if (s.port != 0)
             std::printf("%d\n", s.port);
         else
-            std::printf("%s\n", s.driver->service_name);
-        std::printf("\tProtocol: %s\n\tUsername: %s\n", s.driver->protocol_name,
+            std::printf("%s\n", site_default_service(s).name);
+        std::printf("\tProtocol: %s\n\tUsername: %s\n", site_protocol_text(s),
                     text_or_none(s.username));
+        print_tls_settings(s);
         if (s.ftp_pasv == 0) std::printf("\tPassive mode FTP will not be used.\n");
         std::printf("\tRemote directory: %s\n\tLocal directory: %s\n",
                     text_or_none(s.remote_root_given), text_or_none(s.local_root_given));
@@ -139,6 +222,8 @@ void report_sites() {
         if (connections > 1) std::printf("\tConnections: %d\n", connections);
         if (s.nodelete) std::printf("\tRemote files will not be deleted.\n");
         if (s.checkmoved) std::printf("\tFiles will be moved remotely if moved locally.\n");
+        if (s.safe_upload)
+            std::printf("\tFiles will be uploaded under a temporary name, then renamed.\n");
     }
 }
 

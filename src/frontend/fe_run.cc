@@ -19,6 +19,7 @@
 #include "sites/engine.h"
 #include "sites/site.h"
 #include "sites/site_state.h"
+#include "sites/site_verify.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ constexpr int SIGNAL_EXIT_STATUS = 15;
 
 const char* const MODE_NAMES[] = {
     "Showing changes to", "Synchronizing", "Fetching", "Updating", "Catching up", "Initializing",
+    nullptr,  // view mode names no site
+    "Verifying",
 };
 
 const char* pn() { return progname.c_str(); }
@@ -173,6 +176,24 @@ void print_check_failure(const site& s, int code) {
             std::printf("%s: File permissions are not supported in %s (site `%s').\n", pn(), proto,
                         name);
             break;
+        case site_tls_ca_without_tls:
+            std::printf(
+                "%s: tls-ca is only for a TLS protocol (ftps, ftps-implicit, https) "
+                "(site `%s').\n",
+                pn(), name);
+            break;
+        case site_tls_pin_without_tls:
+            std::printf(
+                "%s: tls-pin is only for a TLS protocol (ftps, ftps-implicit, https) "
+                "(site `%s').\n",
+                pn(), name);
+            break;
+        case site_tls_noverify_without_tls:
+            std::printf(
+                "%s: tls noverify is only for a TLS protocol (ftps, ftps-implicit, https) "
+                "(site `%s').\n",
+                pn(), name);
+            break;
         default:
             std::printf("%s: Unhandled error %d in site `%s' - please contact the maintainer.\n",
                         pn(), code, name);
@@ -284,6 +305,9 @@ int run_site(site& s) {
             engine_initialize(s);
             check_signal();
             return write_state(s, fe_verdict(mode_init, 0, proto));
+        case mode_verify:
+            // Reading the server's tree for a comparison is not offered by any protocol yet.
+            return fe_verify_verdict(site_unsupported, nullptr, proto);
         default:
             return -1;
     }
@@ -367,6 +391,23 @@ int fe_verdict(int mode, int result, const char* protocol_name) {
         default:
             return -1;
     }
+}
+
+int fe_verify_verdict(int result, const verify_result* found, const char* protocol_name) {
+    if (result == ENGINE_OK && found) {
+        if (!flatlist)
+            std::printf(found->findings.empty()
+                            ? "%s: The remote site matches the state file.\n"
+                            : "%s: The remote site does not match the state file.\n",
+                        pn());
+        return found->findings.empty() ? 0 : 1;
+    }
+    if (print_connection_failure(result)) return 2;
+    if (result == site_unsupported)
+        std::printf("%s: Verify mode unsupported for %s.\n", pn(), protocol_name);
+    else
+        std::printf("%s: Failed to fetch file listing.\n", pn());
+    return 2;
 }
 
 int fe_main(int argc, char** argv) {

@@ -14,3 +14,10 @@ void fe_install_signals();
 
 /// Prints the verdict of one site's operation and returns its status. Exposed for tests.
 int fe_verdict(int mode, int result, const char* protocol_name);
+
+struct verify_result;
+/// Prints the verdict of one site's verify and returns its status: 0 when the server
+/// matches the state file, 1 when it does not, 2 when the server could not be read.
+/// result is the outcome of reading the server's tree (an engine result, or
+/// site_unsupported); found is the comparison, when the tree was read.
+int fe_verify_verdict(int result, const verify_result* found, const char* protocol_name);

@@ -19,6 +19,7 @@ enum op_mode {
     mode_catchup,
     mode_init,
     mode_view,
+    mode_verify,
 };
 
 constexpr int MAX_SITE_NAMES = 20;

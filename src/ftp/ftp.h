@@ -1,7 +1,8 @@
 #pragma once
 
-// The FTP client: one control connection per process (ftp_conn), its replies turned into
-// small result values, active and passive data connections, and the operations of ftp_ops.
+// The FTP client: a control connection (held in an ftp_state), its replies turned into
+// small result values, active and passive data connections, and the operations of an
+// ftp_session.
 
 #include <sys/types.h>
 
@@ -40,7 +41,7 @@ constexpr int FTPR_ERROR = 999;
 // most FTP_LINE_MAX - 1 characters.
 constexpr std::size_t FTP_LINE_MAX = 5120;
 
-/// The process-wide FTP connection.
+/// One FTP conversation: its connections, settings and last error.
 struct ftp_state {
     std::vector<net_address> server_addrs;  // in the resolver's order
     int port = 0;
@@ -57,75 +58,75 @@ struct ftp_state {
     std::time_t last_modtime = 0;  // from the last 213 reply
     bool opening = false;          // inside ftp_ensure_open: a lost reply is not retried there
     net_callbacks events;          // progress and connection status
+    int use_passive = 1;           // passive data connections (PASV/EPSV) instead of active
+    /// The last reply line, or a local failure with its reason.
+    std::string error_text;
 };
 
-extern ftp_state ftp_conn;
-/// The driver's error text: the last reply line, or a local failure with its reason.
-extern std::string ftp_error_text;
 
 // Control connection.
 /// FTPR_OK when connected and logged in (at once if already connected); FTPR_NO_CONNECT,
 /// FTPR_NO_GREETING, FTPR_NO_LOGIN, or the result of re-selecting the transfer type.
-[[nodiscard]] int ftp_ensure_open();
+[[nodiscard]] int ftp_ensure_open(ftp_state& c);
 /// USER, then PASS when asked for. FTPR_OK means logged in.
-[[nodiscard]] int ftp_authenticate();
+[[nodiscard]] int ftp_authenticate(ftp_state& c);
 /// Sends one command (no line end) and returns the result of its reply. A lost reply
 /// re-opens the connection and sends the command once more. A command holding CR or LF
 /// is never sent: it would smuggle a second command onto the connection.
-[[nodiscard]] int ftp_command(const std::string& command);
+[[nodiscard]] int ftp_command(ftp_state& c, const std::string& command);
 /// Reads the next complete (possibly multi-line) reply and classifies it.
-[[nodiscard]] int ftp_read_reply();
+[[nodiscard]] int ftp_read_reply(ftp_state& c);
 /// The numeric code at the start of a reply line, or 0.
 int ftp_reply_code(const std::string& line);
 /// Maps a reply line and its code to a result; the line becomes the error text.
-int ftp_classify_reply(const std::string& line, int code);
-/// True when the reply that ended an opening (in the error text) turns the client away for
-/// the server's connection limit rather than for who it is: a 421, or a 530 that speaks of
-/// too many connections. Another connection may be let in once one closes.
+int ftp_classify_reply(ftp_state& c, const std::string& line, int code);
+/// True when the reply that ended an opening turns the client away for the server's
+/// connection limit rather than for who it is: a 421, or a 530 that speaks of too many
+/// connections. Another connection may be let in once one closes.
 bool ftp_refused_for_capacity(const std::string& reply);
 /// Sets the error text to "message: <system error text>".
-void ftp_record_error(const char* message);
+void ftp_record_error(ftp_state& c, const char* message);
 /// Sets the error text to message as it is.
-void ftp_set_error(const std::string& message);
+void ftp_set_error(ftp_state& c, const std::string& message);
 /// Sends TYPE A (ascii non-zero) or TYPE I unless that type is already selected.
-[[nodiscard]] int ftp_select_type(int ascii);
-/// Parses a 227 reply into ftp_conn.pasv_host/pasv_port: FTPR_PASV_READY or FTPR_ERROR.
-int ftp_passive_address(const std::string& line);
-/// Parses a 229 reply ("(|||port|)", RFC 2428) into ftp_conn.pasv_port: FTPR_PASV_READY or
+[[nodiscard]] int ftp_select_type(ftp_state& c, int ascii);
+/// Parses a 227 reply into c.pasv_host/pasv_port: FTPR_PASV_READY or FTPR_ERROR.
+int ftp_passive_address(ftp_state& c, const std::string& line);
+/// Parses a 229 reply ("(|||port|)", RFC 2428) into c.pasv_port: FTPR_PASV_READY or
 /// FTPR_ERROR.
-int ftp_extended_passive_port(const std::string& line);
+int ftp_extended_passive_port(ftp_state& c, const std::string& line);
 /// True when the control connection runs over IPv6: the data connections are then
 /// negotiated with EPSV and EPRT, which carry any address family.
-bool ftp_control_is_ipv6();
-/// Parses a 213 reply (UTC "YYYYMMDDHHMMSS") into ftp_conn.last_modtime: FTPR_MODTIME or
+bool ftp_control_is_ipv6(ftp_state& c);
+/// Parses a 213 reply (UTC "YYYYMMDDHHMMSS") into c.last_modtime: FTPR_MODTIME or
 /// FTPR_ERROR.
-int ftp_mdtm_time(const std::string& line);
+int ftp_mdtm_time(ftp_state& c, const std::string& line);
 /// QUIT, then the control socket is closed. FTPR_GOODBYE for a 221.
-int ftp_send_quit();
+int ftp_send_quit(ftp_state& c);
 /// False (with the error text set) when path holds a line break.
-bool ftp_path_ok(const std::string& path);
+bool ftp_path_ok(ftp_state& c, const std::string& path);
 
 // Data connections and transfers.
 /// Opens the data connection and sends the transfer command: FTPR_DATA_READY with
-/// ftp_conn.data open, or another result with no data connection left open.
-[[nodiscard]] int ftp_start_transfer(const std::string& command);
-[[nodiscard]] int ftp_active_transfer(const std::string& command);
-/// 0 with ftp_conn.data connected to the server's passive port (from PASV or EPSV), or -1.
-int ftp_passive_connect();
+/// c.data open, or another result with no data connection left open.
+[[nodiscard]] int ftp_start_transfer(ftp_state& c, const std::string& command);
+[[nodiscard]] int ftp_active_transfer(ftp_state& c, const std::string& command);
+/// 0 with c.data connected to the server's passive port (from PASV or EPSV), or -1.
+int ftp_passive_connect(ftp_state& c);
 /// Closes the data connection and returns the result of the transfer's final reply.
-[[nodiscard]] int ftp_end_transfer();
-int ftp_upload_file(const std::string& local, const std::string& remote, int ascii);
-int ftp_download_file(const std::string& local, const std::string& remote, off_t size, int ascii);
+[[nodiscard]] int ftp_end_transfer(ftp_state& c);
+int ftp_upload_file(ftp_state& c, const std::string& local, const std::string& remote, int ascii);
+int ftp_download_file(ftp_state& c, const std::string& local, const std::string& remote, off_t size, int ascii);
 
 // Driver operations.
-int ftp_driver_init(const std::string& remote_root, const host_spec& server,
+int ftp_driver_init(ftp_state& c, const std::string& remote_root, const host_spec& server,
                     const host_spec* proxy);
-int ftp_driver_finish();
-int ftp_move_file(const std::string& from, const std::string& to);
-int ftp_delete_file(const std::string& remote);
-int ftp_change_mode(const std::string& remote, mode_t mode);
-int ftp_make_directory(const std::string& remote);
-int ftp_remove_directory(const std::string& remote);
+int ftp_driver_finish(ftp_state& c);
+int ftp_move_file(ftp_state& c, const std::string& from, const std::string& to);
+int ftp_delete_file(ftp_state& c, const std::string& remote);
+int ftp_change_mode(ftp_state& c, const std::string& remote, mode_t mode);
+int ftp_make_directory(ftp_state& c, const std::string& remote);
+int ftp_remove_directory(ftp_state& c, const std::string& remote);
 
 // Remote listing (fetch).
 /// Working state of one "LIST -laR" listing, fed one line at a time.
@@ -144,7 +145,7 @@ void ftp_listing_line(ftp_listing_parser& p, std::string line);
 void ftp_listing_take(ftp_listing_parser& p, std::vector<listing_entry>& out);
 /// 0; -1 when the LIST could not be started; FTPR_ERROR when it did not end with 226 or
 /// was cut short.
-int ftp_read_listing(const std::string& root, std::vector<listing_entry>& out);
+int ftp_read_listing(ftp_state& c, const std::string& root, std::vector<listing_entry>& out);
 /// 0; FTPR_ERROR at the first file whose MDTM gives no time.
-int ftp_collect_modtimes(const std::string& root, std::vector<listing_entry>& entries);
-int ftp_fetch_listing(const std::string& root, std::vector<listing_entry>& out);
+int ftp_collect_modtimes(ftp_state& c, const std::string& root, std::vector<listing_entry>& entries);
+int ftp_fetch_listing(ftp_state& c, const std::string& root, std::vector<listing_entry>& out);

@@ -12,11 +12,7 @@
 
 #include "ftp/ftp.h"
 #include "net/debug_trace.h"
-#include "net/net_hook.h"
 #include "net/net_socket.h"
-
-ftp_state ftp_conn;
-std::string ftp_error_text;
 
 namespace {
 
@@ -27,90 +23,90 @@ void cut_to_line_max(std::string& text) {
 
 // The socket is not used again once a reply on it could not be read: whatever it still
 // holds would be taken for the answer to the next command.
-void drop_control() {
-    ftp_conn.connected = false;
-    ftp_conn.control.reset();
+void drop_control(ftp_state& c) {
+    c.connected = false;
+    c.control.reset();
 }
 
 }  // namespace
 
-void ftp_set_error(const std::string& message) {
-    ftp_error_text = message;
-    cut_to_line_max(ftp_error_text);
-    debug_trace(DBG_FTP, "FTP Error set: %s\n", ftp_error_text.c_str());
+void ftp_set_error(ftp_state& c, const std::string& message) {
+    c.error_text = message;
+    cut_to_line_max(c.error_text);
+    debug_trace(DBG_FTP, "FTP Error set: %s\n", c.error_text.c_str());
 }
 
-void ftp_record_error(const char* message) {
+void ftp_record_error(ftp_state& c, const char* message) {
     std::string text = message;
     text += ": ";
     text += std::strerror(errno);
-    ftp_set_error(text);
+    ftp_set_error(c, text);
 }
 
-bool ftp_path_ok(const std::string& path) {
+bool ftp_path_ok(ftp_state& c, const std::string& path) {
     if (path.find_first_of("\r\n") == std::string::npos) return true;
-    ftp_set_error("Path holds a line break: refused");
+    ftp_set_error(c, "Path holds a line break: refused");
     return false;
 }
 
-int ftp_ensure_open() {
-    if (ftp_conn.connected) return FTPR_OK;
-    if (ftp_conn.events.connection_status) ftp_conn.events.connection_status(conn_connecting);
-    debug_trace(DBG_FTP, "Opening socket to port %d\n", ftp_conn.port);
-    ftp_conn.control = net_connect(ftp_conn.server_addrs, ftp_conn.port);
-    if (!ftp_conn.control) return FTPR_NO_CONNECT;
-    if (ftp_read_reply() != FTPR_OK) {
-        drop_control();
+int ftp_ensure_open(ftp_state& c) {
+    if (c.connected) return FTPR_OK;
+    if (c.events.connection_status) c.events.connection_status(conn_connecting);
+    debug_trace(DBG_FTP, "Opening socket to port %d\n", c.port);
+    c.control = net_connect(c.server_addrs, c.port);
+    if (!c.control) return FTPR_NO_CONNECT;
+    if (ftp_read_reply(c) != FTPR_OK) {
+        drop_control(c);
         return FTPR_NO_GREETING;
     }
-    ftp_conn.connected = true;
+    c.connected = true;
     // Within the opening a lost reply is not chased by yet another opening: a server that
     // drops every login would otherwise make the openings nest without end.
-    ftp_conn.opening = true;
-    int login = ftp_authenticate();
+    c.opening = true;
+    int login = ftp_authenticate(c);
     if (login != FTPR_OK) {
-        ftp_conn.opening = false;
-        drop_control();
+        c.opening = false;
+        drop_control(c);
         return FTPR_NO_LOGIN;
     }
-    if (ftp_conn.events.connection_status) ftp_conn.events.connection_status(conn_connected);
+    if (c.events.connection_status) c.events.connection_status(conn_connected);
     int result = FTPR_OK;
-    if (ftp_conn.transfer_type != -1) {
+    if (c.transfer_type != -1) {
         // A re-opened connection starts in the server's default type; put it back into the
         // one the client last used.
-        int wanted = ftp_conn.transfer_type;
-        ftp_conn.transfer_type = -1;
-        result = ftp_select_type(wanted);
+        int wanted = c.transfer_type;
+        c.transfer_type = -1;
+        result = ftp_select_type(c, wanted);
     }
-    ftp_conn.opening = false;
+    c.opening = false;
     return result;
 }
 
-int ftp_authenticate() {
-    debug_trace(DBG_FTP, "FTP: Logging in as %s...\n", ftp_conn.username.c_str());
-    int result = ftp_command("USER " + ftp_conn.username);
+int ftp_authenticate(ftp_state& c) {
+    debug_trace(DBG_FTP, "FTP: Logging in as %s...\n", c.username.c_str());
+    int result = ftp_command(c, "USER " + c.username);
     if (result == FTPR_NEED_PASS) {
         debug_trace(DBG_FTP, "FTP: Supplying password...\n");
-        result = ftp_command("PASS " + ftp_conn.password);
+        result = ftp_command(c, "PASS " + c.password);
     }
     return result;
 }
 
-int ftp_command(const std::string& command) {
-    if (!ftp_path_ok(command)) return FTPR_ERROR;
+int ftp_command(ftp_state& c, const std::string& command) {
+    if (!ftp_path_ok(c, command)) return FTPR_ERROR;
     std::string line = command;
     if (line.size() > FTP_LINE_MAX - 1) line.resize(FTP_LINE_MAX - 1);
     int result = FTPR_ERROR;
-    int attempts = ftp_conn.opening ? 1 : 2;
+    int attempts = c.opening ? 1 : 2;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (ftp_ensure_open() != FTPR_OK) break;
+        if (ftp_ensure_open(c) != FTPR_OK) break;
         if (line.compare(0, 5, "PASS ") == 0)
             debug_trace(DBG_SOCKET, "> PASS xxxxxxxx\n");
         else
             debug_trace(DBG_SOCKET, "> %s\n", line.c_str());
         // A failed write shows as the lost reply that follows it.
-        (void)net_send_line(*ftp_conn.control, line);
-        result = ftp_read_reply();
+        (void)net_send_line(*c.control, line);
+        result = ftp_read_reply(c);
         if (result != FTPR_LOST) return result;
     }
     return result == FTPR_LOST ? FTPR_ERROR : result;
@@ -130,27 +126,27 @@ int ftp_reply_code(const std::string& line) {
     return static_cast<int>(code);
 }
 
-int ftp_read_reply() {
-    if (!ftp_conn.control) {
+int ftp_read_reply(ftp_state& c) {
+    if (!c.control) {
         errno = ENOTCONN;
-        ftp_record_error("Could not read response line");
-        ftp_conn.connected = false;
+        ftp_record_error(c, "Could not read response line");
+        c.connected = false;
         return FTPR_LOST;
     }
     std::string line;
     bool multi = false;
     for (;;) {
         errno = 0;
-        int n = ftp_conn.control->read_line(line, FTP_LINE_MAX);
+        int n = c.control->read_line(line, FTP_LINE_MAX);
         if (n < 0) {
             // The end of the stream and a silent server leave no system error to show.
             if (n == -2)
-                ftp_set_error("Could not read response line: Line too long");
+                ftp_set_error(c, "Could not read response line: Line too long");
             else if (errno == 0)
-                ftp_set_error("Could not read response line: Connection closed or silent");
+                ftp_set_error(c, "Could not read response line: Connection closed or silent");
             else
-                ftp_record_error("Could not read response line");
-            drop_control();
+                ftp_record_error(c, "Could not read response line");
+            drop_control(c);
             return FTPR_LOST;
         }
         debug_trace(DBG_SOCKET, "< %s", line.c_str());
@@ -162,15 +158,15 @@ int ftp_read_reply() {
             multi = true;
             continue;
         }
-        return ftp_classify_reply(line, code);
+        return ftp_classify_reply(c, line, code);
     }
 }
 
-int ftp_classify_reply(const std::string& line, int code) {
-    ftp_error_text = line;
-    cut_to_line_max(ftp_error_text);
-    std::string::size_type cr = ftp_error_text.rfind('\r');
-    if (cr != std::string::npos) ftp_error_text.resize(cr);
+int ftp_classify_reply(ftp_state& c, const std::string& line, int code) {
+    c.error_text = line;
+    cut_to_line_max(c.error_text);
+    std::string::size_type cr = c.error_text.rfind('\r');
+    if (cr != std::string::npos) c.error_text.resize(cr);
     switch (code) {
         case 125:
         case 150:
@@ -182,16 +178,16 @@ int ftp_classify_reply(const std::string& line, int code) {
         case 257:
             return FTPR_OK;
         case 213:
-            return ftp_mdtm_time(line);
+            return ftp_mdtm_time(c, line);
         case 221:
-            ftp_conn.connected = false;
+            c.connected = false;
             return FTPR_GOODBYE;
         case 226:
             return FTPR_DATA_DONE;
         case 227:
-            return ftp_passive_address(line);
+            return ftp_passive_address(c, line);
         case 229:
-            return ftp_extended_passive_port(line);
+            return ftp_extended_passive_port(c, line);
         case 331:
             return FTPR_NEED_PASS;
         case 350:
@@ -217,7 +213,7 @@ bool ftp_refused_for_capacity(const std::string& reply) {
     return false;
 }
 
-int ftp_passive_address(const std::string& line) {
+int ftp_passive_address(ftp_state& c, const std::string& line) {
     std::string::size_type open = line.find('(');
     if (open == std::string::npos) return FTPR_ERROR;
     int h1, h2, h3, h4, p1, p2;
@@ -227,13 +223,13 @@ int ftp_passive_address(const std::string& line) {
     // connection's peer (see ftp_passive_connect).
     char host[32];
     std::snprintf(host, sizeof host, "%d.%d.%d.%d", h1 & 0xff, h2 & 0xff, h3 & 0xff, h4 & 0xff);
-    ftp_conn.pasv_host = host;
-    ftp_conn.pasv_port = static_cast<uint16_t>(
+    c.pasv_host = host;
+    c.pasv_port = static_cast<uint16_t>(
         ((static_cast<unsigned>(p1) << 8) | static_cast<unsigned>(p2)) & 0xffff);
     return FTPR_PASV_READY;
 }
 
-int ftp_extended_passive_port(const std::string& line) {
+int ftp_extended_passive_port(ftp_state& c, const std::string& line) {
     // "229 text (|||port|)": the delimiter is whatever character follows the parenthesis,
     // and the network and address fields are empty, for the port is on the host the
     // control connection already reaches.
@@ -250,18 +246,18 @@ int ftp_extended_passive_port(const std::string& line) {
         if ((port = port * 10 + (line[p] - '0')) > 65535) return FTPR_ERROR;
     if (digits == 0 || port == 0 || p + 1 >= line.size() || line[p] != d || line[p + 1] != ')')
         return FTPR_ERROR;
-    ftp_conn.pasv_host.clear();
-    ftp_conn.pasv_port = static_cast<uint16_t>(port);
+    c.pasv_host.clear();
+    c.pasv_port = static_cast<uint16_t>(port);
     return FTPR_PASV_READY;
 }
 
-bool ftp_control_is_ipv6() {
+bool ftp_control_is_ipv6(ftp_state& c) {
     net_address local;
-    return ftp_conn.control && net_local_address(ftp_conn.control->fd(), local) == 0 &&
+    return c.control && net_local_address(c.control->fd(), local) == 0 &&
            local.family() == AF_INET6;
 }
 
-int ftp_mdtm_time(const std::string& reply) {
+int ftp_mdtm_time(ftp_state& c, const std::string& reply) {
     std::string line = reply;
     std::string::size_type cut = line.rfind('\n');
     if (cut != std::string::npos) line.resize(cut);
@@ -288,24 +284,24 @@ int ftp_mdtm_time(const std::string& reply) {
     t.tm_min = std::atoi(minute);
     t.tm_sec = std::atoi(second);
     // MDTM times are UTC: read as local time they would be off by the zone's offset.
-    ftp_conn.last_modtime = ::timegm(&t);
+    c.last_modtime = ::timegm(&t);
     char date[64];
-    if (::ctime_r(&ftp_conn.last_modtime, date)) debug_trace(DBG_FTP, "Converted to: %s", date);
+    if (::ctime_r(&c.last_modtime, date)) debug_trace(DBG_FTP, "Converted to: %s", date);
     return FTPR_MODTIME;
 }
 
-int ftp_select_type(int ascii) {
+int ftp_select_type(ftp_state& c, int ascii) {
     int wanted = ascii ? 1 : 0;
-    if (ftp_conn.transfer_type != -1 && ftp_conn.transfer_type == wanted) return FTPR_OK;
-    int result = ftp_command(wanted ? "TYPE A" : "TYPE I");
-    ftp_conn.transfer_type = result == FTPR_OK ? wanted : -1;
+    if (c.transfer_type != -1 && c.transfer_type == wanted) return FTPR_OK;
+    int result = ftp_command(c, wanted ? "TYPE A" : "TYPE I");
+    c.transfer_type = result == FTPR_OK ? wanted : -1;
     return result;
 }
 
-int ftp_send_quit() {
-    int result = ftp_command("QUIT");
-    if (ftp_conn.control) (void)ftp_conn.control->close();
-    ftp_conn.control.reset();
-    ftp_conn.connected = false;
+int ftp_send_quit(ftp_state& c) {
+    int result = ftp_command(c, "QUIT");
+    if (c.control) (void)c.control->close();
+    c.control.reset();
+    c.connected = false;
     return result;
 }

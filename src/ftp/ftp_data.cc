@@ -18,8 +18,8 @@
 namespace {
 
 // The address of the server end of the control connection.
-bool control_peer(net_address& peer) {
-    return ftp_conn.control && net_peer_address(ftp_conn.control->fd(), peer) == 0 &&
+bool control_peer(ftp_state& c, net_address& peer) {
+    return c.control && net_peer_address(c.control->fd(), peer) == 0 &&
            (peer.family() == AF_INET || peer.family() == AF_INET6);
 }
 
@@ -50,22 +50,22 @@ int strip_line_end_crs(const std::string& from, const std::string& to) {
     return 0;
 }
 
-int passive_transfer(const std::string& command) {
+int passive_transfer(ftp_state& c, const std::string& command) {
     // The family of the control connection decides the dialect: PASV can only name an
     // IPv4 address, so over IPv6 the server is asked with EPSV.
-    if (ftp_ensure_open() != FTPR_OK) return FTPR_NO_PASV;
-    const char* ask = ftp_control_is_ipv6() ? "EPSV" : "PASV";
-    if (ftp_command(ask) != FTPR_PASV_READY) return FTPR_NO_PASV;
-    if (ftp_passive_connect() != 0) return FTPR_ERROR;
-    return ftp_command(command);
+    if (ftp_ensure_open(c) != FTPR_OK) return FTPR_NO_PASV;
+    const char* ask = ftp_control_is_ipv6(c) ? "EPSV" : "PASV";
+    if (ftp_command(c, ask) != FTPR_PASV_READY) return FTPR_NO_PASV;
+    if (ftp_passive_connect(c) != 0) return FTPR_ERROR;
+    return ftp_command(c, command);
 }
 
 // Thousands of data connections in a short time leave their ports in TIME_WAIT, and for a
 // moment the server refuses passive mode or cannot open the data connection (425), or
 // this host has no local port left (EADDRNOTAVAIL). That clears up within a second or
 // two, so such a refusal (and only such) is worth a few more tries.
-bool data_ports_exhausted() {
-    const std::string& text = ftp_error_text;
+bool data_ports_exhausted(const ftp_state& c) {
+    const std::string& text = c.error_text;
     return text.rfind("425", 0) == 0 || text.find("Passive mode refused") != std::string::npos ||
            text.find(std::strerror(EADDRNOTAVAIL)) != std::string::npos;
 }
@@ -75,76 +75,76 @@ constexpr long DATA_RETRY_LAST_MS = 800;  // 50 + 100 + ... + 800: about 1.5 s i
 
 }  // namespace
 
-int ftp_start_transfer(const std::string& command) {
+int ftp_start_transfer(ftp_state& c, const std::string& command) {
     int result;
-    if (!ftp_use_passive) {
-        result = ftp_active_transfer(command);
+    if (!c.use_passive) {
+        result = ftp_active_transfer(c, command);
     } else {
-        result = passive_transfer(command);
+        result = passive_transfer(c, command);
         for (long wait_ms = DATA_RETRY_FIRST_MS; wait_ms <= DATA_RETRY_LAST_MS; wait_ms *= 2) {
-            if (result == FTPR_DATA_READY || !data_ports_exhausted() || signal_pending()) break;
-            ftp_conn.data.reset();
+            if (result == FTPR_DATA_READY || !data_ports_exhausted(c) || signal_pending()) break;
+            c.data.reset();
             debug_trace(DBG_FTP, "Data connection refused (%s): trying again in %ld ms.\n",
-                        ftp_error_text.c_str(), wait_ms);
+                        c.error_text.c_str(), wait_ms);
             struct timespec pause = {0, wait_ms * 1000000L};
             ::nanosleep(&pause, nullptr);
-            result = passive_transfer(command);
+            result = passive_transfer(c, command);
         }
     }
     if (result == FTPR_DATA_READY)
-        limit_send_wait(ftp_conn.data->fd());
+        limit_send_wait(c.data->fd());
     else
-        ftp_conn.data.reset();
+        c.data.reset();
     return result;
 }
 
-int ftp_passive_connect() {
+int ftp_passive_connect(ftp_state& c) {
     // The data connection goes to the host already on the other end of the control
     // connection, whatever the 227 reply names: honouring the named address would let a
     // server (or anyone who can alter its reply) point this client at any host and port.
     // Behind NAT the named address is often wrong anyway.
     net_address peer;
-    if (!control_peer(peer)) {
-        ftp_record_error("Could not connect socket");
+    if (!control_peer(c, peer)) {
+        ftp_record_error(c, "Could not connect socket");
         return -1;
     }
-    if (!ftp_conn.pasv_host.empty() && ftp_conn.pasv_host != net_address_text(peer)) {
+    if (!c.pasv_host.empty() && c.pasv_host != net_address_text(peer)) {
         debug_trace(DBG_FTP, "Passive address %s ignored: using the server's address.\n",
-                    ftp_conn.pasv_host.c_str());
+                    c.pasv_host.c_str());
     }
-    ftp_conn.data = net_connect({peer}, ftp_conn.pasv_port);
-    if (!ftp_conn.data) {
-        ftp_record_error("Could not connect socket");
+    c.data = net_connect({peer}, c.pasv_port);
+    if (!c.data) {
+        ftp_record_error(c, "Could not connect socket");
         return -1;
     }
     return 0;
 }
 
-int ftp_active_transfer(const std::string& command) {
-    if (ftp_ensure_open() != FTPR_OK) return FTPR_ERROR;
+int ftp_active_transfer(ftp_state& c, const std::string& command) {
+    if (ftp_ensure_open(c) != FTPR_OK) return FTPR_ERROR;
     // The data port listens on the address the server already reaches this client at,
     // in the control connection's family.
     net_address addr;
-    if (net_local_address(ftp_conn.control->fd(), addr) < 0) {
-        ftp_record_error("Could not get socket name");
+    if (net_local_address(c.control->fd(), addr) < 0) {
+        ftp_record_error(c, "Could not get socket name");
         return FTPR_ERROR;
     }
     net_set_port(addr, 0);  // the system picks a free port
     unique_fd listener{::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (!listener) {
-        ftp_record_error("Could not create socket");
+        ftp_record_error(c, "Could not create socket");
         return FTPR_ERROR;
     }
     if (::bind(listener.get(), reinterpret_cast<struct sockaddr*>(&addr.sa), addr.len) < 0) {
-        ftp_record_error("Could not bind socket.");
+        ftp_record_error(c, "Could not bind socket.");
         return FTPR_ERROR;
     }
     if (net_local_address(listener.get(), addr) < 0) {
-        ftp_record_error("Could get get name of socket");
+        ftp_record_error(c, "Could get get name of socket");
         return FTPR_ERROR;
     }
     if (::listen(listener.get(), 1) < 0) {
-        ftp_record_error("Could not listen for connection");
+        ftp_record_error(c, "Could not listen for connection");
         return FTPR_ERROR;
     }
     unsigned port = static_cast<unsigned>(net_address_port(addr));
@@ -159,12 +159,12 @@ int ftp_active_transfer(const std::string& command) {
         std::snprintf(port_cmd, sizeof port_cmd, "PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3],
                       port >> 8, port & 0xff);
     }
-    int result = ftp_command(port_cmd);
+    int result = ftp_command(c, port_cmd);
     if (result != FTPR_OK) {
         debug_trace(DBG_FTP, "PORT command failed.\n");
         return result;
     }
-    result = ftp_command(command);
+    result = ftp_command(c, command);
     if (result != FTPR_DATA_READY) {
         debug_trace(DBG_FTP, "Command failed.\n");
         return result;
@@ -173,7 +173,7 @@ int ftp_active_transfer(const std::string& command) {
     // run for ever, so the accept waits as long as any read does.
     if (int ready = net_wait_readable(listener.get(), NET_READ_TIMEOUT); ready <= 0) {
         if (ready == 0) errno = ETIMEDOUT;
-        ftp_record_error("Could not accept connection");
+        ftp_record_error(c, "Could not accept connection");
         return FTPR_ERROR;
     }
     net_address from;
@@ -181,68 +181,68 @@ int ftp_active_transfer(const std::string& command) {
     unique_fd data{::accept4(listener.get(), reinterpret_cast<struct sockaddr*>(&from.sa),
                              &from.len, SOCK_CLOEXEC)};
     if (!data) {
-        ftp_record_error("Could not accept connection");
+        ftp_record_error(c, "Could not accept connection");
         return FTPR_ERROR;
     }
     // Only the server may deliver or take the data: anyone else who reaches the announced
     // port first would otherwise receive the upload or feed the download.
     net_address peer;
-    if (!control_peer(peer) || !net_same_host(from, peer)) {
-        ftp_set_error("Data connection from another host than the server: refused");
+    if (!control_peer(c, peer) || !net_same_host(from, peer)) {
+        ftp_set_error(c, "Data connection from another host than the server: refused");
         return FTPR_ERROR;
     }
-    ftp_conn.data = net_adopt(std::move(data));
+    c.data = net_adopt(std::move(data));
     return FTPR_DATA_READY;
 }
 
-int ftp_end_transfer() {
-    int closed = ftp_conn.data ? ftp_conn.data->close() : 0;
-    ftp_conn.data.reset();
+int ftp_end_transfer(ftp_state& c) {
+    int closed = c.data ? c.data->close() : 0;
+    c.data.reset();
     if (closed != 0) {
-        ftp_record_error("Error closing data socket");
+        ftp_record_error(c, "Error closing data socket");
         return FTPR_ERROR;
     }
-    return ftp_read_reply();
+    return ftp_read_reply(c);
 }
 
-int ftp_upload_file(const std::string& local, const std::string& remote, int ascii) {
-    if (!ftp_path_ok(remote)) return -1;
-    if (ftp_select_type(ascii) != FTPR_OK) return -1;
-    if (ftp_start_transfer("STOR " + remote) != FTPR_DATA_READY) return -1;
-    int sent = ascii ? net_send_file_text(*ftp_conn.data, local, &ftp_conn.events)
-                     : net_send_file(*ftp_conn.data, local, &ftp_conn.events);
+int ftp_upload_file(ftp_state& c, const std::string& local, const std::string& remote, int ascii) {
+    if (!ftp_path_ok(c, remote)) return -1;
+    if (ftp_select_type(c, ascii) != FTPR_OK) return -1;
+    if (ftp_start_transfer(c, "STOR " + remote) != FTPR_DATA_READY) return -1;
+    int sent = ascii ? net_send_file_text(*c.data, local, &c.events)
+                     : net_send_file(*c.data, local, &c.events);
     int send_errno = errno;
-    if (ftp_end_transfer() != FTPR_DATA_DONE) return -1;
+    if (ftp_end_transfer(c) != FTPR_DATA_DONE) return -1;
     if (sent != 0) {
         errno = send_errno;
-        ftp_record_error("Error sending file");
+        ftp_record_error(c, "Error sending file");
         return -1;
     }
     return 0;
 }
 
-int ftp_download_file(const std::string& local, const std::string& remote, off_t size, int ascii) {
-    if (!ftp_path_ok(remote)) return -1;
+int ftp_download_file(ftp_state& c, const std::string& local, const std::string& remote, off_t size, int ascii) {
+    if (!ftp_path_ok(c, remote)) return -1;
     // Every download states its type; the remembered one (for uploads) is left alone.
-    (void)ftp_command(ascii ? "TYPE A" : "TYPE I");
+    (void)ftp_command(c, ascii ? "TYPE A" : "TYPE I");
     // The transfer lands beside the target and replaces it only once it is complete, so a
     // failed download leaves the old local file as it was.
     download_target target{local};
     if (target.create() != 0) {
-        ftp_record_error("Could not create local file");
+        ftp_record_error(c, "Could not create local file");
         return -1;
     }
-    if (ftp_start_transfer("RETR " + remote) != FTPR_DATA_READY) return -1;
+    if (ftp_start_transfer(c, "RETR " + remote) != FTPR_DATA_READY) return -1;
     // Read to the end of the data connection, which is the end of the file: the recorded
     // size may be out of date, and an ASCII transfer is longer than the stored file by
     // its CRs, so stopping at that size would cut the file.
     (void)size;
-    long received = net_recv_file(*ftp_conn.data, target.path(), -1, &ftp_conn.events);
+    long received = net_recv_file(*c.data, target.path(), -1, &c.events);
     int recv_errno = errno;
-    int reply = ftp_end_transfer();
+    int reply = ftp_end_transfer(c);
     if (received < 0) {
         errno = recv_errno;
-        ftp_record_error("Error receiving file");
+        ftp_record_error(c, "Error receiving file");
         return -1;
     }
     if (reply != FTPR_DATA_DONE) return -1;
@@ -250,13 +250,13 @@ int ftp_download_file(const std::string& local, const std::string& remote, off_t
     download_target text{local};
     if (ascii) {
         if (text.create() != 0 || strip_line_end_crs(target.path(), text.path()) != 0) {
-            ftp_record_error("Could not write local file");
+            ftp_record_error(c, "Could not write local file");
             return -1;
         }
         done = &text;
     }
     if (done->commit() != 0) {
-        ftp_record_error("Could not replace local file");
+        ftp_record_error(c, "Could not replace local file");
         return -1;
     }
     return 0;

@@ -162,15 +162,15 @@ void ftp_listing_take(ftp_listing_parser& p, std::vector<listing_entry>& out) {
     p.dirs.clear();
 }
 
-int ftp_read_listing(const std::string& root, std::vector<listing_entry>& out) {
-    if (!ftp_path_ok(root)) return -1;
-    if (ftp_start_transfer("LIST -laR " + root) != FTPR_DATA_READY) return -1;
+int ftp_read_listing(ftp_state& c, const std::string& root, std::vector<listing_entry>& out) {
+    if (!ftp_path_ok(c, root)) return -1;
+    if (ftp_start_transfer(c, "LIST -laR " + root) != FTPR_DATA_READY) return -1;
     ftp_listing_parser parser;
     parser.root = root;
     std::string line;
     bool cut_short = false;
     for (;;) {
-        int n = ftp_conn.data->read_line(line, FTP_LINE_MAX);
+        int n = c.data->read_line(line, FTP_LINE_MAX);
         if (n == -2) {
             // A line longer than any path: the rest of the listing cannot be trusted, and a
             // partial listing must not pass for the server's state.
@@ -181,9 +181,9 @@ int ftp_read_listing(const std::string& root, std::vector<listing_entry>& out) {
         ftp_listing_line(parser, line);
     }
     debug_trace(DBG_FTP, "Fetch finished successfully.\n");
-    int reply = ftp_end_transfer();
+    int reply = ftp_end_transfer(c);
     if (cut_short) {
-        ftp_set_error("Listing line too long: listing refused");
+        ftp_set_error(c, "Listing line too long: listing refused");
         return FTPR_ERROR;
     }
     if (reply != FTPR_DATA_DONE) return FTPR_ERROR;
@@ -191,24 +191,24 @@ int ftp_read_listing(const std::string& root, std::vector<listing_entry>& out) {
     return 0;
 }
 
-int ftp_collect_modtimes(const std::string& root, std::vector<listing_entry>& entries) {
+int ftp_collect_modtimes(ftp_state& c, const std::string& root, std::vector<listing_entry>& entries) {
     for (listing_entry& e : entries) {
         if (e.dir) continue;
         debug_trace(DBG_FTP, "File: %s%s%s\n", root.c_str(), e.directory.c_str(),
                     e.filename.c_str());
-        if (ftp_command("MDTM " + root + e.directory + e.filename) != FTPR_MODTIME) {
+        if (ftp_command(c, "MDTM " + root + e.directory + e.filename) != FTPR_MODTIME) {
             debug_trace(DBG_FTP, "Didn't get modtime.\n");
             return FTPR_ERROR;
         }
         debug_trace(DBG_FTP, "Got modtime.\n");
-        e.mtime = ftp_conn.last_modtime;
+        e.mtime = c.last_modtime;
     }
     debug_trace(DBG_FTP, "Walk finished ok.\n");
     return 0;
 }
 
-int ftp_fetch_listing(const std::string& root, std::vector<listing_entry>& out) {
+int ftp_fetch_listing(ftp_state& c, const std::string& root, std::vector<listing_entry>& out) {
     out.clear();
-    if (ftp_read_listing(root, out) != 0) return -1;
-    return ftp_collect_modtimes(root, out) == 0 ? 0 : -1;
+    if (ftp_read_listing(c, root, out) != 0) return -1;
+    return ftp_collect_modtimes(c, root, out) == 0 ? 0 : -1;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The HTTP/1.1 client under the WebDAV driver: one persistent connection (direct or
-// through a proxy), a request engine, and Basic and Digest authentication.
+// The HTTP/1.1 client under the WebDAV driver: a persistent connection (direct or through
+// a proxy) held in an http_connection, a request engine, and Basic and Digest
+// authentication.
 
 #include <openssl/evp.h>
 
@@ -112,7 +113,7 @@ std::string auth_new_cnonce();
 
 // ---- Connection ----
 
-/// The WebDAV driver's connection state; one per process, reset by every http_init.
+/// The connection state of one WebDAV session, set up by http_init.
 struct http_connection {
     host_spec server_host;
     host_spec proxy_host;
@@ -130,17 +131,17 @@ struct http_connection {
     auth_session sess;
     std::string last_error;
     net_callbacks events;  // progress and connection status
+    int close_each = 0;    // a new connection for every request (the site's http limit)
 };
-extern http_connection http_conn;
 
 constexpr const char* HTTP_PRODUCT = "parvolen/0.8.4";
 
 /// 0, -2 the host did not resolve, -4 no connection.
-int http_init(const std::string& remote_root, const host_spec& server, const host_spec* proxy);
-int http_finish();
+int http_init(http_connection& c, const std::string& remote_root, const host_spec& server, const host_spec* proxy);
+int http_finish(http_connection& c);
 /// 0, or -4.
-int http_connect();
-int http_close();
+int http_connect(http_connection& c);
+int http_close(http_connection& c);
 
 // ---- Requests ----
 
@@ -176,18 +177,18 @@ struct http_req {
     int status_class = 0;
 };
 
-void http_req_init(http_req& req, const std::string& method, const std::string& path);
+void http_req_init(http_connection& c, http_req& req, const std::string& method, const std::string& path);
 /// 0 exchange completed (look at status_class), -1 failed, -4 could not reconnect.
-[[nodiscard]] int http_req_perform(http_req& req);
+[[nodiscard]] int http_req_perform(http_connection& c, http_req& req);
 void http_req_end(http_req& req);
 /// 0, or -1 when the body could not be sent whole.
-int http_req_sendbody(http_req& req);
+int http_req_sendbody(http_connection& c, http_req& req);
 
 /// Escapes every byte but letters, digits, - _ . ! ~ * ' ( ) and / as %xx (lowercase).
 std::string uri_escape(const std::string& path);
 /// Appends host (an IPv6 address in brackets), and ":port" unless the port is 80.
 void http_host_port(const host_spec& host, std::string& out);
 /// 0 when line is a status line; sets status, status_class and last_error.
-int http_parse_status(http_req& req, const std::string& line);
+int http_parse_status(http_connection& c, http_req& req, const std::string& line);
 /// Body bytes read into buf (NUL-terminated), 0 at the end of the body, -1 on failure.
-long http_read_block(http_req& req, char* buf, std::size_t size);
+long http_read_block(http_connection& c, http_req& req, char* buf, std::size_t size);

@@ -1,4 +1,4 @@
-// The WebDAV driver's one persistent connection, direct or through a proxy.
+// A WebDAV session's persistent connection, direct or through a proxy.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,57 +9,52 @@
 
 #include "http/http.h"
 #include "net/debug_trace.h"
-#include "net/net_hook.h"
 #include "net/net_socket.h"
 
-http_connection http_conn;
-
-int http_init(const std::string& /*remote_root*/, const host_spec& server, const host_spec* proxy) {
-    http_conn.server_host = server;
-    http_conn.events.transfer_progress = net_hook_progress;
-    http_conn.events.connection_status = net_hook_status;
-    http_conn.events.connection_status(conn_lookup);
+int http_init(http_connection& c, const std::string& /*remote_root*/, const host_spec& server, const host_spec* proxy) {
+    c.server_host = server;
+    if (c.events.connection_status) c.events.connection_status(conn_lookup);
     const host_spec* target = &server;
     if (proxy) {
-        http_conn.proxy_host = *proxy;
-        target = &http_conn.proxy_host;
-        http_conn.use_proxy = 1;
+        c.proxy_host = *proxy;
+        target = &c.proxy_host;
+        c.use_proxy = 1;
     } else {
-        http_conn.use_proxy = 0;
+        c.use_proxy = 0;
     }
-    http_conn.conn_port = target->port;
-    if (net_resolve(target->hostname, http_conn.addrs) != 0) return DRIVER_LOOKUP_FAILED;
+    c.conn_port = target->port;
+    if (net_resolve(target->hostname, c.addrs) != 0) return DRIVER_LOOKUP_FAILED;
 
     // A previous site's connection must not carry over.
-    http_conn.sock.reset();
-    http_conn.connected = 0;
-    http_conn.reused = 0;
-    http_conn.mkdir_method = 0;
-    http_conn.dav_class1 = 0;
-    auth_setup(http_conn.sess, server.username, server.password);
-    http_conn.auth_active = 0;
+    c.sock.reset();
+    c.connected = 0;
+    c.reused = 0;
+    c.mkdir_method = 0;
+    c.dav_class1 = 0;
+    auth_setup(c.sess, server.username, server.password);
+    c.auth_active = 0;
 
-    if (int ret = http_connect(); ret != 0) return ret;
+    if (int ret = http_connect(c); ret != 0) return ret;
     return DRIVER_OK;
 }
 
-int http_finish() {
+int http_finish(http_connection& c) {
     debug_trace(DBG_HTTP, "http_finish called.\n");
-    auth_teardown(http_conn.sess);
-    if (http_conn.connected) http_close();
+    auth_teardown(c.sess);
+    if (c.connected) http_close(c);
     return 0;
 }
 
-int http_connect() {
-    if (http_conn.use_proxy) {
+int http_connect(http_connection& c) {
+    if (c.use_proxy) {
         debug_trace(DBG_SOCKET, "Connecting to proxy at %s:%d...\n",
-                    http_conn.proxy_host.hostname.c_str(), http_conn.proxy_host.port);
+                    c.proxy_host.hostname.c_str(), c.proxy_host.port);
     } else {
         debug_trace(DBG_SOCKET, "Connecting to server at %s:%d...\n",
-                    http_conn.server_host.hostname.c_str(), http_conn.server_host.port);
+                    c.server_host.hostname.c_str(), c.server_host.port);
     }
-    if (http_conn.events.connection_status) http_conn.events.connection_status(conn_connecting);
-    std::unique_ptr<net_transport> conn = net_connect(http_conn.addrs, http_conn.conn_port);
+    if (c.events.connection_status) c.events.connection_status(conn_connecting);
+    std::unique_ptr<net_transport> conn = net_connect(c.addrs, c.conn_port);
     if (!conn) {
         debug_trace(DBG_SOCKET, "Could not connect: %s\n", std::strerror(errno));
         return DRIVER_CONNECT_FAILED;
@@ -70,19 +65,19 @@ int http_connect() {
     int one = 1;
     ::setsockopt(conn->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     debug_trace(DBG_SOCKET, "Connected.\n");
-    if (http_conn.events.connection_status) http_conn.events.connection_status(conn_connected);
-    http_conn.sock = std::move(conn);
-    http_conn.connected = 1;
-    http_conn.reused = 0;
+    if (c.events.connection_status) c.events.connection_status(conn_connected);
+    c.sock = std::move(conn);
+    c.connected = 1;
+    c.reused = 0;
     return 0;
 }
 
-int http_close() {
+int http_close(http_connection& c) {
     debug_trace(DBG_SOCKET, "Closing socket.\n");
-    if (http_conn.sock) (void)http_conn.sock->close();
-    http_conn.sock.reset();
-    http_conn.connected = 0;
-    http_conn.reused = 0;
+    if (c.sock) (void)c.sock->close();
+    c.sock.reset();
+    c.connected = 0;
+    c.reused = 0;
     debug_trace(DBG_SOCKET, "Socket closed.\n");
     return 0;
 }

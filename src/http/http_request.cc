@@ -95,7 +95,7 @@ int fail(attempt_state& st, const char* trace) {
 }
 
 // Reads a status line, skipping interim (1xx) responses with their header lines.
-int read_status(http_req& req, attempt_state& st, net_transport& conn) {
+int read_status(http_connection& c, http_req& req, attempt_state& st, net_transport& conn) {
     std::string line;
     for (;;) {
         int n = conn.read_line(line, HTTP_LINE_MAX);
@@ -105,7 +105,7 @@ int read_status(http_req& req, attempt_state& st, net_transport& conn) {
             return fail(st, "Could not read status line.\n");
         }
         debug_trace(DBG_HTTP, "[Status Line] < %s", line.c_str());
-        if (http_parse_status(req, line.c_str()) != 0)
+        if (http_parse_status(c, req, line.c_str()) != 0)
             return fail(st, "Could not parse status line.\n");
         if (req.status_class != 1) return HTTP_OK;
         debug_trace(DBG_HTTP, "Got 1xx-class.\n");
@@ -118,7 +118,7 @@ int read_status(http_req& req, attempt_state& st, net_transport& conn) {
     }
 }
 
-int read_headers(http_req& req, attempt_state& st, net_transport& conn) {
+int read_headers(http_connection& c, http_req& req, attempt_state& st, net_transport& conn) {
     std::string line;
     std::string cont;
     for (;;) {
@@ -167,7 +167,7 @@ int read_headers(http_req& req, attempt_state& st, net_transport& conn) {
         } else if (same_text(name, "Connection")) {
             if (same_text(value, "close")) st.close = true;
         } else if (same_text(name, "WWW-Authenticate")) {
-            http_conn.auth_active = auth_take_challenge(http_conn.sess, value);
+            c.auth_active = auth_take_challenge(c.sess, value);
         } else if (same_text(name, "Authentication-Info")) {
             st.auth_info = value;
         } else if (same_text(name, "Retry-After")) {
@@ -178,7 +178,7 @@ int read_headers(http_req& req, attempt_state& st, net_transport& conn) {
     }
 }
 
-int read_body(http_req& req, attempt_state& st, net_transport& conn) {
+int read_body(http_connection& c, http_req& req, attempt_state& st, net_transport& conn) {
     if (req.method == "HEAD" || req.status == 204 || req.status == 304) {
         req.resp_length = 0;
     } else if (req.resp_chunked) {
@@ -189,13 +189,13 @@ int read_body(http_req& req, attempt_state& st, net_transport& conn) {
     req.chunk_left = 0;
     std::array<char, HTTP_BLOCK_MAX> block;
     for (;;) {
-        long n = http_read_block(req, block.data(), block.size());
+        long n = http_read_block(c, req, block.data(), block.size());
         debug_trace(DBG_HTTP, "Read %ld bytes.\n", n);
         if (n < 0) return fail(st, "Block read error.\n");
         if (req.body_reader && req.status_class == 2) {
             req.body_reader(req.reader_userdata, block.data(), static_cast<std::size_t>(n));
         }
-        auth_feed_body(http_conn.sess, block.data(), static_cast<std::size_t>(n));
+        auth_feed_body(c.sess, block.data(), static_cast<std::size_t>(n));
         if (n == 0) break;
     }
     if (!req.resp_chunked) return HTTP_OK;
@@ -218,11 +218,11 @@ int read_body(http_req& req, attempt_state& st, net_transport& conn) {
 }
 
 // One attempt after the head went out: body, status, header fields, response body.
-int run_attempt(http_req& req, attempt_state& st, bool reused) {
-    net_transport& conn = *http_conn.sock;
+int run_attempt(http_connection& c, http_req& req, attempt_state& st, bool reused) {
+    net_transport& conn = *c.sock;
     if (req.body_kind != no_body) {
         debug_trace(DBG_HTTP, "Sending body...\n");
-        if (http_req_sendbody(req) != 0) {
+        if (http_req_sendbody(c, req) != 0) {
             // A server that keeps connections open only for one response (some proxies
             // do, without saying so) breaks the upload here; on a fresh connection it
             // goes through. Only when nothing was answered: a reply means the server
@@ -235,16 +235,16 @@ int run_attempt(http_req& req, attempt_state& st, bool reused) {
         debug_trace(DBG_HTTP, "Body sent.\n");
     }
     set_cork(conn.fd(), 0);
-    if (int ret = read_status(req, st, conn); ret != HTTP_OK) return ret;
-    if (int ret = read_headers(req, st, conn); ret != HTTP_OK) return ret;
-    if (int ret = read_body(req, st, conn); ret != HTTP_OK) return ret;
-    http_conn.reused = 1;
-    if (http_conn.auth_active && st.auth_info) {
-        bool ok = auth_check_info(http_conn.sess, *st.auth_info) != 0;
+    if (int ret = read_status(c, req, st, conn); ret != HTTP_OK) return ret;
+    if (int ret = read_headers(c, req, st, conn); ret != HTTP_OK) return ret;
+    if (int ret = read_body(c, req, st, conn); ret != HTTP_OK) return ret;
+    c.reused = 1;
+    if (c.auth_active && st.auth_info) {
+        bool ok = auth_check_info(c.sess, *st.auth_info) != 0;
         st.auth_info.reset();
         if (!ok) {
             debug_trace(DBG_HTTP, "Reponse authenticated as invalid.\n");
-            http_conn.last_error = "Server was not authenticated correctly.";
+            c.last_error = "Server was not authenticated correctly.";
             return HTTP_FAILED;
         }
         debug_trace(DBG_HTTP, "Response authenticated okay.\n");
@@ -286,12 +286,12 @@ void http_host_port(const host_spec& host, std::string& out) {
     }
 }
 
-void http_req_init(http_req& req, const std::string& method, const std::string& path) {
+void http_req_init(http_connection& c, http_req& req, const std::string& method, const std::string& path) {
     req = http_req{};
     debug_trace(DBG_HTTP, "Request starts.\n");
     req.headers =
         std::string("User-Agent: ") + HTTP_PRODUCT + "\r\nConnection: Keep-Alive\r\nHost: ";
-    http_host_port(http_conn.server_host, req.headers);
+    http_host_port(c.server_host, req.headers);
     req.headers += "\r\n";
     req.method = method;
     req.uri = uri_escape(path);
@@ -303,9 +303,9 @@ void http_req_end(http_req& req) {
     debug_trace(DBG_HTTP, "Request ends.\n");
 }
 
-int http_parse_status(http_req& req, const std::string& line) {
+int http_parse_status(http_connection& c, http_req& req, const std::string& line) {
     debug_trace(DBG_HTTP, "HTTP response line: %s", line.c_str());
-    http_conn.last_error = line.substr(0, std::min(line.find('\r'), HTTP_LINE_MAX - 1));
+    c.last_error = line.substr(0, std::min(line.find('\r'), HTTP_LINE_MAX - 1));
     if (line.compare(0, 5, "HTTP/") != 0) return -1;
     std::size_t p = 5;
     auto number = [&] {
@@ -330,9 +330,9 @@ int http_parse_status(http_req& req, const std::string& line) {
     return 0;
 }
 
-long http_read_block(http_req& req, char* buf, std::size_t size) {
+long http_read_block(http_connection& c, http_req& req, char* buf, std::size_t size) {
     if (size < 2) return -1;
-    net_transport& conn = *http_conn.sock;
+    net_transport& conn = *c.sock;
     long long amount;
     const long long room = static_cast<long long>(size - 1);
     if (req.resp_chunked) {
@@ -405,8 +405,8 @@ long http_read_block(http_req& req, char* buf, std::size_t size) {
     return n;
 }
 
-int http_req_sendbody(http_req& req) {
-    net_transport& conn = *http_conn.sock;
+int http_req_sendbody(http_connection& c, http_req& req) {
+    net_transport& conn = *c.sock;
     switch (req.body_kind) {
         case body_in_buffer:
             debug_trace(DBG_HTTP, "Sending body:\n%s\n", req.body_buffer.c_str());
@@ -415,7 +415,7 @@ int http_req_sendbody(http_req& req) {
             // From the start: an earlier attempt or the digest may have read the file.
             ::lseek(req.body_stream, 0, SEEK_SET);
             long long sent = conn.send_file(req.body_stream, static_cast<long>(req.body_length),
-                                           &http_conn.events);
+                                           &c.events);
             debug_trace(DBG_HTTP, "Sent %lld bytes.\n", sent);
             ::lseek(req.body_stream, 0, SEEK_SET);
             // A file that shrank meanwhile leaves the server waiting for the promised
@@ -428,9 +428,9 @@ int http_req_sendbody(http_req& req) {
     }
 }
 
-int http_req_perform(http_req& req) {
+int http_req_perform(http_connection& c, http_req& req) {
     debug_trace(DBG_HTTP, "Request started...\n");
-    http_conn.last_error = "Unknown error.";
+    c.last_error = "Unknown error.";
     if (req.body_kind == body_in_buffer) {
         req.body_length = static_cast<long long>(req.body_buffer.size());
     } else if (req.body_kind == body_from_file) {
@@ -444,7 +444,7 @@ int http_req_perform(http_req& req) {
     if (req.body_kind == body_in_buffer || req.body_kind == body_from_file) {
         req.headers += "Content-Length: " + std::to_string(req.body_length) + "\r\n";
     }
-    auth_begin_request(http_conn.sess, req.method, req.uri,
+    auth_begin_request(c.sess, req.method, req.uri,
                        req.body_kind == body_in_buffer ? &req.body_buffer : nullptr,
                        req.body_kind == body_from_file ? req.body_stream : -1);
 
@@ -453,16 +453,16 @@ int http_req_perform(http_req& req) {
     for (;;) {
         attempt_state st;
         std::string head = req.method;
-        if (http_conn.use_proxy) {
+        if (c.use_proxy) {
             head += " http://";
-            http_host_port(http_conn.server_host, head);
+            http_host_port(c.server_host, head);
         } else {
             head += " ";
         }
         head += req.uri + " HTTP/1.1\r\n" + req.headers;
         std::size_t auth_start = std::string::npos;
-        if (http_conn.auth_active) {
-            if (std::optional<std::string> value = auth_request(http_conn.sess)) {
+        if (c.auth_active) {
+            if (std::optional<std::string> value = auth_request(c.sess)) {
                 head += "Authorization: ";
                 auth_start = head.size();
                 head += *value;
@@ -474,39 +474,39 @@ int http_req_perform(http_req& req) {
 
         // A kept-alive connection the server has closed since its last response is
         // replaced before anything is sent on it.
-        if (http_conn.connected && http_conn.reused && http_conn.sock->waiting() < 0) {
+        if (c.connected && c.reused && c.sock->waiting() < 0) {
             debug_trace(DBG_HTTP, "Server closed the idle connection.\n");
-            http_close();
+            http_close(c);
         }
-        if (!http_conn.connected) {
-            if (int ret = http_connect(); ret != 0) return ret;
+        if (!c.connected) {
+            if (int ret = http_connect(c); ret != 0) return ret;
         }
-        bool reused = http_conn.reused != 0;
+        bool reused = c.reused != 0;
         if (debug_on(DBG_HTTP)) {
             debug_trace(DBG_HTTP, "Sending request headers:\n%s",
                         masked_head(head, auth_start).c_str());
         }
         // Corked, head, body and closing CR LF leave in full segments, whatever the size of
         // the writes; the attempt uncorks once the request is out.
-        set_cork(http_conn.sock->fd(), 1);
+        set_cork(c.sock->fd(), 1);
         // A failed write shows in the attempt that follows, as a connection to retry.
-        (void)http_conn.sock->write_all(head);
+        (void)c.sock->write_all(head);
         debug_trace(DBG_HTTP, "Request sent.\n");
 
-        result = run_attempt(req, st, reused);
+        result = run_attempt(c, req, st, reused);
 
         if (st.close) {
             debug_trace(DBG_HTTP, "Forced connection close.\n");
-            http_close();
-        } else if (http_close_each) {
+            http_close(c);
+        } else if (c.close_each) {
             debug_trace(DBG_HTTP, "Limited connection close.\n");
-            http_close();
+            http_close(c);
         }
         if (st.retry && attempt + 1 <= HTTP_MAX_ATTEMPTS) {
             ++attempt;
             continue;
         }
-        if (auth_attempt + 1 <= 2 && http_conn.auth_active && req.status == 401) {
+        if (auth_attempt + 1 <= 2 && c.auth_active && req.status == 401) {
             ++auth_attempt;
             continue;
         }
@@ -514,6 +514,6 @@ int http_req_perform(http_req& req) {
         break;
     }
     debug_trace(DBG_HTTP, "Req ends, status %d class %dxx, status line:\n%s\n", req.status,
-                req.status_class, http_conn.last_error.c_str());
+                req.status_class, c.last_error.c_str());
     return result;
 }

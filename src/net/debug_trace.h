@@ -6,7 +6,7 @@ constexpr int DBG_FILES = 2;
 constexpr int DBG_RCFILE = 4;
 constexpr int DBG_HTTP = 8;
 constexpr int DBG_FTP = 16;
-constexpr int DBG_XML = 32;  // reserved: nothing traces on it
+constexpr int DBG_XML = 32;  // the WebDAV multistatus reader
 constexpr int DBG_AUTH = 128;
 constexpr int DBG_UPDATE = 512;
 

@@ -1,31 +1,35 @@
 #include "sites/driver.h"
 
 #include "sites/engine.h"
+#include "sites/remote_session.h"
 #include "sites/site.h"
 
-int ftp_use_passive = 1;
-int http_close_each = 0;
-
-int connect_site(site& s) {
-    ftp_use_passive = s.ftp_pasv;
-    http_close_each = s.http_limit;
-
-    host_spec server;
+int open_site_session(const site& s, const net_callbacks& events,
+                      std::unique_ptr<remote_session>& out) {
+    session_params params;
+    params.remote_root = s.remote_root;
+    params.ftp_pasv = s.ftp_pasv;
+    params.http_limit = s.http_limit;
+    params.site_name = s.name;
+    host_spec& server = params.server;
     server.hostname = s.server.value_or("");
     server.port = s.port;
     server.username = s.username.value_or("");
     server.password = s.password.value_or("");
 
     // Only the proxy's address is handed on: no driver logs in to a proxy.
-    host_spec proxy;
-    const host_spec* proxy_ptr = nullptr;
     if (s.proxy_server) {
+        host_spec proxy;
         proxy.hostname = *s.proxy_server;
         proxy.port = s.proxy_port;
-        proxy_ptr = &proxy;
+        params.proxy = proxy;
     }
 
-    switch (s.driver->init(s.remote_root, server, proxy_ptr)) {
+    return s.driver->open(params, events, out);
+}
+
+int connect_result(int opened, const std::unique_ptr<remote_session>& out) {
+    switch (opened) {
         case DRIVER_LOOKUP_FAILED:
             return ENGINE_LOOKUP_FAILED;
         case DRIVER_CONNECT_FAILED:
@@ -34,6 +38,11 @@ int connect_site(site& s) {
         case DRIVER_LOGIN_FAILED:
             return ENGINE_LOGIN_FAILED;
         default:
-            return ENGINE_OK;
+            // A driver that claims success without a session has connected nowhere.
+            return out ? ENGINE_OK : ENGINE_CONNECT_FAILED;
     }
+}
+
+int connect_site(site& s, const net_callbacks& events, std::unique_ptr<remote_session>& out) {
+    return connect_result(open_site_session(s, events, out), out);
 }

@@ -662,3 +662,37 @@ int engine_synchronize_parallel(site& s, const engine_callbacks& ui, const engin
     const bool stopped = pool.stopped() || signal_pending();
     return errors != 0 || stopped ? ENGINE_ERRORS : ENGINE_OK;
 }
+
+namespace {
+
+// Opens the first session through the site's driver, waiting while the server is full.
+// ENGINE_OK with first set, or what connect_site would have returned.
+int open_first(const net_callbacks& events, const session_factory& open,
+               std::unique_ptr<remote_session>& first) {
+    int opened = open_session_patiently(open, events, first);
+    return connect_result(opened, first);
+}
+
+session_factory site_factory(const site& s) {
+    return [&s](const net_callbacks& events, std::unique_ptr<remote_session>& out) {
+        return open_site_session(s, events, out);
+    };
+}
+
+}  // namespace
+
+int engine_update_sessions(site& s, const engine_callbacks& ui, const engine_options& opt) {
+    const net_callbacks events = parallel_events(ui.net);
+    const session_factory open = site_factory(s);
+    std::unique_ptr<remote_session> first;
+    if (int ret = open_first(events, open, first); ret != ENGINE_OK) return ret;
+    return engine_update_parallel(s, ui, opt, std::move(first), open);
+}
+
+int engine_synchronize_sessions(site& s, const engine_callbacks& ui, const engine_options& opt) {
+    const net_callbacks events = parallel_events(ui.net);
+    const session_factory open = site_factory(s);
+    std::unique_ptr<remote_session> first;
+    if (int ret = open_first(events, open, first); ret != ENGINE_OK) return ret;
+    return engine_synchronize_parallel(s, ui, opt, std::move(first), open);
+}

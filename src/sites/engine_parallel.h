@@ -46,3 +46,11 @@ using session_factory =
                                               const engine_options& opt,
                                               std::unique_ptr<remote_session> first,
                                               const session_factory& open);
+
+/// Update and synchronize with opt.connections sessions to the site's server: the first
+/// opened as with one connection (so that its failures give the same results), though a
+/// server that is full is asked again after 1, 2 and 4 seconds.
+[[nodiscard]] int engine_update_sessions(site& s, const engine_callbacks& ui,
+                                         const engine_options& opt);
+[[nodiscard]] int engine_synchronize_sessions(site& s, const engine_callbacks& ui,
+                                              const engine_options& opt);

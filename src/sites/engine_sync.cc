@@ -12,18 +12,19 @@
 #include <vector>
 
 #include "config/site_check.h"
-#include "net/net_hook.h"
 #include "net/net_signal.h"
 #include "sites/driver.h"
 #include "sites/engine.h"
+#include "sites/engine_parallel.h"
 #include "sites/engine_ui.h"
+#include "sites/remote_session.h"
 #include "sites/site.h"
 #include "sites/site_scan.h"
 
 namespace {
 
 struct sync_run {
-    const transfer_driver& driver;
+    remote_session& session;
     const engine_callbacks& ui;
     int errors = 0;
     bool stopped = false;
@@ -49,8 +50,8 @@ struct sync_run {
 // Brings back the remote copy of a file, with the recorded time, so that the next scan
 // finds it unchanged.
 void download(sync_run& run, const site_entry& e) {
-    if (run.driver.file_download(e.full_local, e.full_remote, e.remote_size, e.ascii) != 0) {
-        run.ui.local_end(e, 0, run.driver.last_error);
+    if (run.session.file_download(e.full_local, e.full_remote, e.remote_size, e.ascii) != 0) {
+        run.ui.local_end(e, 0, &run.session.last_error());
         ++run.errors;
         return;
     }
@@ -106,10 +107,11 @@ std::string printable(const std::string& text) {
 
 }  // namespace
 
-int engine_synchronize(site& s, const engine_callbacks& ui, const engine_options&) {
-    net_hook_scope hook{ui.net};
-    if (int ret = connect_site(s); ret != ENGINE_OK) return ret;
-    sync_run run{*s.driver, ui, 0, false, {}};
+int engine_synchronize(site& s, const engine_callbacks& ui, const engine_options& opt) {
+    if (opt.connections > 1) return engine_synchronize_sessions(s, ui, opt);
+    std::unique_ptr<remote_session> session;
+    if (int ret = connect_site(s, ui.net, session); ret != ENGINE_OK) return ret;
+    sync_run run{*session, ui, 0, false, {}};
 
     // Pass A: directories the server has and the local tree lacks, parents first.
     for (site_entry* e = s.files.get(); e && !run.stop(); e = e->next.get()) {
@@ -157,17 +159,17 @@ int engine_synchronize(site& s, const engine_callbacks& ui, const engine_options
         }
     }
 
-    s.driver->finish();
+    session->finish();
     return run.errors != 0 || run.stopped ? ENGINE_ERRORS : ENGINE_OK;
 }
 
 int engine_fetch(site& s, const engine_callbacks& ui) {
-    if (!s.driver->fetch_list) return site_unsupported;
-    net_hook_scope hook{ui.net};
-    if (int ret = connect_site(s); ret != ENGINE_OK) return ret;
+    if (!s.driver->can_fetch) return site_unsupported;
+    std::unique_ptr<remote_session> session;
+    if (int ret = connect_site(s, ui.net, session); ret != ENGINE_OK) return ret;
     std::vector<listing_entry> listing;
-    int listed = s.driver->fetch_list(s.remote_root, listing);
-    s.driver->finish();
+    int listed = session->fetch_list(s.remote_root, listing);
+    session->finish();
     if (listed != 0 || signal_pending()) return ENGINE_LISTING_FAILED;
 
     site_free_entries(s);

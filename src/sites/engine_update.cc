@@ -5,18 +5,19 @@
 // server holds.
 
 #include "net/debug_trace.h"
-#include "net/net_hook.h"
 #include "net/net_signal.h"
 #include "sites/driver.h"
 #include "sites/engine.h"
+#include "sites/engine_parallel.h"
 #include "sites/engine_ui.h"
+#include "sites/remote_session.h"
 #include "sites/site.h"
 
 namespace {
 
 struct update_run {
     site& s;
-    const transfer_driver& driver;
+    remote_session& session;
     const engine_callbacks& ui;
     const engine_options& opt;
     int errors = 0;
@@ -38,7 +39,7 @@ struct update_run {
     }
 
     void failed(const site_entry& e) {
-        ui.change_end(e, 0, driver.last_error);
+        ui.change_end(e, 0, &session.last_error());
         ++errors;
     }
 
@@ -66,7 +67,7 @@ void apply_permissions(update_run& run, site_entry& e) {
     bool chmod_needed = s.perms == perms_all || (s.perms == perms_exec && (e.mode & 0100) != 0);
     if (chmod_needed) {
         if (run.stop()) return;
-        if (run.driver.file_chmod(e.full_remote, e.mode) != 0) {
+        if (run.session.file_chmod(e.full_remote, e.mode) != 0) {
             run.failed(e);
             return;
         }
@@ -76,7 +77,7 @@ void apply_permissions(update_run& run, site_entry& e) {
 
 void upload(update_run& run, site_entry& e, bool trace) {
     run.ui.change_begin(e);
-    if (run.driver.file_upload(e.full_local, e.full_remote, e.ascii) != 0) {
+    if (run.session.file_upload(e.full_local, e.full_remote, e.ascii) != 0) {
         if (trace) debug_trace(DBG_UPDATE, "file_upload failed.\n");
         run.failed(e);
     } else {
@@ -105,9 +106,9 @@ void update_files(update_run& run) {
                     // callbacks show this step as the deletion it is.
                     e->diff = file_deleted;
                     run.ui.change_begin(*e);
-                    int deleted = run.driver.file_delete(e->full_remote);
+                    int deleted = run.session.file_delete(e->full_remote);
                     if (deleted != 0) {
-                        run.ui.change_end(*e, 0, run.driver.last_error);
+                        run.ui.change_end(*e, 0, &run.session.last_error());
                         ++run.errors;
                     } else {
                         run.ui.change_end(*e, 1, nullptr);
@@ -130,7 +131,7 @@ void update_files(update_run& run) {
                     run.ui.change_begin(*e);
                 }
                 if (e->old)
-                    run.finish_step(*e, run.driver.file_move(e->old->full_remote, e->full_remote));
+                    run.finish_step(*e, run.session.file_move(e->old->full_remote, e->full_remote));
                 break;
             default:
                 debug_trace(DBG_UPDATE, "file ignored.\n");
@@ -145,16 +146,17 @@ void update_files(update_run& run) {
 }  // namespace
 
 int engine_update(site& s, const engine_callbacks& ui, const engine_options& opt) {
-    net_hook_scope hook{ui.net};
-    if (int ret = connect_site(s); ret != ENGINE_OK) return ret;
-    update_run run{s, *s.driver, ui, opt, 0, false};
+    if (opt.connections > 1 && !opt.prompting) return engine_update_sessions(s, ui, opt);
+    std::unique_ptr<remote_session> session;
+    if (int ret = connect_site(s, ui.net, session); ret != ENGINE_OK) return ret;
+    update_run run{s, *session, ui, opt, 0, false};
 
     // Pass 1: directories, parents first.
     for (site_entry* e = s.files.get(); e && !run.stop(); e = e->next.get()) {
         if (!e->dir || e->diff != file_new) continue;
         if (!run.confirmed(*e)) continue;
         run.ui.change_begin(*e);
-        run.finish_step(*e, run.driver.dir_create(e->full_remote));
+        run.finish_step(*e, run.session.dir_create(e->full_remote));
     }
 
     // Pass 2: files deleted locally. Declining one deletion declines them all.
@@ -163,7 +165,7 @@ int engine_update(site& s, const engine_callbacks& ui, const engine_options& opt
             if (e->diff != file_deleted || e->dir || e->link) continue;
             if (!run.confirmed(*e)) break;
             run.ui.change_begin(*e);
-            run.finish_step(*e, run.driver.file_delete(e->full_remote));
+            run.finish_step(*e, run.session.file_delete(e->full_remote));
         }
     }
 
@@ -182,15 +184,15 @@ int engine_update(site& s, const engine_callbacks& ui, const engine_options& opt
             switch (e->diff) {
                 case file_new:
                     run.ui.change_begin(*e);
-                    result = run.driver.link_create(e->full_remote, *e->local_link);
+                    result = run.session.link_create(e->full_remote, *e->local_link);
                     break;
                 case file_changed:
                     run.ui.change_begin(*e);
-                    result = run.driver.link_change(e->full_remote, *e->local_link);
+                    result = run.session.link_change(e->full_remote, *e->local_link);
                     break;
                 case file_deleted:
                     run.ui.change_begin(*e);
-                    result = run.driver.link_delete(e->full_remote);
+                    result = run.session.link_delete(e->full_remote);
                     break;
                 default:
                     continue;
@@ -206,11 +208,11 @@ int engine_update(site& s, const engine_callbacks& ui, const engine_options& opt
             if (!e->dir || e->diff != file_deleted) continue;
             if (!run.confirmed(*e)) continue;
             run.ui.change_begin(*e);
-            run.finish_step(*e, run.driver.dir_remove(e->full_remote));
+            run.finish_step(*e, run.session.dir_remove(e->full_remote));
         }
     }
 
-    run.driver.finish();
+    run.session.finish();
     if (run.errors != 0 || run.stopped) return ENGINE_ERRORS;
     s.needs_update = 0;
     return ENGINE_OK;

@@ -26,6 +26,9 @@ enum { perms_ignore = 0, perms_exec = 1, perms_all = 2 };
 enum { sym_ignore = 0, sym_follow = 1, sym_maintain = 2 };
 // Protocols.
 enum { proto_ftp = 0, proto_dav = 1 };
+// How a site's connections use TLS. HTTPS is TLS from the first byte, so it is
+// tls_implicit too; only FTP can start in clear and ask for TLS (AUTH TLS).
+enum { tls_off = 0, tls_explicit = 1, tls_implicit = 2 };
 
 constexpr int MAX_ASCII_PATTERNS = 20;
 // Connections an update may use at once. Shared hosts usually allow 2 to 8 per address;
@@ -89,6 +92,10 @@ struct site {
     int ftp_pasv = 1;
     int http_noexpect = 0;
     int http_limit = 0;
+    int tls = tls_off;                  // protocol ftps (explicit), ftps-implicit, https
+    std::optional<std::string> tls_ca;  // file or directory of trusted authorities
+    std::vector<std::string> tls_pins;  // "sha256//BASE64", in file order; any one accepts
+    int tls_noverify = 0;               // accept any certificate (with a warning)
     std::string remote_root;  // set by site_check
     std::optional<std::string> remote_root_given;
     int remote_home_rel = 0;
@@ -101,6 +108,7 @@ struct site {
     int nodelete = 0;
     int checkmoved = 0;
     int nooverwrite = 0;
+    int safe_upload = 0;  // send under a temporary name, then rename over the target
     int connections = MIN_CONNECTIONS;  // "connections N": sessions an update may open
     std::vector<site_exclude> excludes;  // newest first
     std::array<std::string, MAX_ASCII_PATTERNS> ascii_patterns;

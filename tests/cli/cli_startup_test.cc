@@ -11,7 +11,7 @@
 namespace {
 
 const std::string TRY = "Try `parvolen --help' for more information.\n";
-const std::string VERSION = "parvolen 0.8.4: FTP, WebDAV, debugging, EMX/RSX platform.\n";
+const std::string VERSION = "parvolen 0.8.4: FTP, WebDAV, debugging, Linux.\n";
 
 TEST(CliStartup, NoArgumentsMeansNoSites) {
     cli_home h;
@@ -209,7 +209,9 @@ TEST(CliStartup, SelectingSitesByName) {
 
     // 21 names: the warning, then the first 20 are looked up.
     std::vector<std::string> names;
-    for (int i = 1; i <= 20; ++i) names.push_back("n" + std::to_string(i));
+    // Appended rather than "n" + std::to_string(i): g++ 12 at -O3 reports a false overlap
+    // (-Wrestrict) inside the inlined operator+.
+    for (int i = 1; i <= 20; ++i) names.push_back(std::string("n").append(std::to_string(i)));
     names.push_back("one");
     r = h.run(names);
     EXPECT_EQ(0u, r.out.find("parvolen: Warning: Only 20 sites can be specified on the command "

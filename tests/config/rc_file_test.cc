@@ -71,6 +71,7 @@ TEST_F(RcFileTest, NewSiteGetsItsDefaults) {
     EXPECT_EQ(0, s->nodelete);
     EXPECT_EQ(0, s->checkmoved);
     EXPECT_EQ(0, s->nooverwrite);
+    EXPECT_EQ(0, s->safe_upload);
     EXPECT_EQ(1, s->connections);
     EXPECT_FALSE(s->server);
     EXPECT_FALSE(s->username);
@@ -107,6 +108,7 @@ TEST_F(RcFileTest, EveryKeywordFillsItsField) {
         "  nodelete\n"
         "  checkmoved\n"
         "  nooverwrite\n"
+        "  safe-upload\n"
         "  connections 4\n");
     EXPECT_EQ("ftp.example.org", s->server.value_or("-"));
     EXPECT_EQ(2121, s->port);
@@ -134,6 +136,7 @@ TEST_F(RcFileTest, EveryKeywordFillsItsField) {
     EXPECT_EQ(1, s->nodelete);
     EXPECT_EQ(1, s->checkmoved);
     EXPECT_EQ(1, s->nooverwrite);
+    EXPECT_EQ(1, s->safe_upload);
     EXPECT_EQ(4, s->connections);
     // Nothing is resolved yet: that is the site checks' work.
     EXPECT_EQ("", s->remote_root);
@@ -227,6 +230,8 @@ TEST_F(RcFileTest, CorruptLinesAreReportedWithNumberAndText) {
         {"site a\nsite\n", 2, "site"},
         {"site a\nusername \"\"\n", 2, "username \"\""},
         {"site a\nnodelete yes\n", 2, "nodelete yes"},
+        {"site a\nsafe-upload yes\n", 2, "safe-upload yes"},
+        {"safe-upload\nsite a\n", 1, "safe-upload"},
         {"site a\nusername a b\n", 2, "username a b"},
         {"site a\nusername \"a\"b\n", 2, "username \"a\"b"},
         {"site a\nusername x \"y\n", 2, "username x \"y"},
@@ -535,6 +540,76 @@ TEST_F(RcFileTest, ReadSitesOpensTheRcFile) {
     sites.clear();
     EXPECT_EQ(rc_open_failed, rc_read_sites(rcfile_path, storage_dir, sites));
     EXPECT_TRUE(sites.empty());
+}
+
+}  // namespace
+
+namespace {
+
+const char* const PIN_A = "sha256//47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+const char* const PIN_B = "sha256//YhKJKSzoTt2b5FP18fvpHo7fJYqQCjAa3HWY3tvRMwE=";
+
+// The TLS forms of the protocols keep their protocol and say how TLS is
+// used; a later plain protocol line turns TLS off again.
+TEST_F(RcFileTest, TlsProtocolsAndSettings) {
+    struct tls_case {
+        const char* lines;
+        int protocol;
+        int tls;
+    };
+    const tls_case cases[] = {
+        {"protocol ftps\n", proto_ftp, tls_explicit},
+        {"protocol ftps-implicit\n", proto_ftp, tls_implicit},
+        {"protocol https\n", proto_dav, tls_implicit},
+        {"protocol https\nprotocol ftp\n", proto_ftp, tls_off},
+        {"protocol ftps\nprotocol http\n", proto_dav, tls_off},
+        {"protocol ftps-implicit\nprotocol ftps\n", proto_ftp, tls_explicit},
+    };
+    for (const tls_case& c : cases) {
+        auto s = one_site(std::string("site t\n") + c.lines);
+        EXPECT_EQ(c.protocol, s->protocol) << c.lines;
+        EXPECT_EQ(c.tls, s->tls) << c.lines;
+    }
+
+    auto plain = one_site("site p\n");
+    EXPECT_EQ(tls_off, plain->tls);
+    EXPECT_FALSE(plain->tls_ca);
+    EXPECT_TRUE(plain->tls_pins.empty());
+    EXPECT_EQ(0, plain->tls_noverify);
+
+    // Pins accumulate in file order; the authorities given last win.
+    auto s = one_site(std::string("site t\nprotocol https\ntls-ca /etc/first.pem\n") + "tls-pin " +
+                      PIN_A + "\ntls-ca \"/etc/my certs/\"\ntls-pin " + PIN_B + "\ntls noverify\n");
+    EXPECT_EQ("/etc/my certs/", s->tls_ca.value_or("-"));
+    EXPECT_EQ((std::vector<std::string>{PIN_A, PIN_B}), s->tls_pins);
+    EXPECT_EQ(1, s->tls_noverify);
+}
+
+// A pin that could never match is refused where the user wrote it.
+TEST_F(RcFileTest, TlsLinesThatAreRefused) {
+    const std::string pin = PIN_A;
+    const std::string bad_lines[] = {
+        "protocol FTPS",
+        "protocol ftps-explicit",
+        "protocol sftp",
+        "tls verify",
+        "tls noverify yes",
+        "tls-ca",
+        "tls-pin " + pin.substr(8),                             // no "sha256//"
+        "tls-pin sha1//" + pin.substr(8),                       // another hash
+        "tls-pin " + pin.substr(0, pin.size() - 1),             // without its "="
+        "tls-pin " + pin.substr(0, pin.size() - 1) + "==",      // too long
+        "tls-pin " + pin.substr(0, pin.size() - 2) + "V=",      // unused bits set
+        "tls-pin " + pin.substr(0, 20) + "*" + pin.substr(21),  // not a base64 digit
+        "tls-pin " + pin + ";" + PIN_B,                         // one pin a line
+        "tls-pin " + pin + " " + PIN_B,
+    };
+    for (const std::string& line : bad_lines) {
+        rc_result r = parse("site a\nprotocol ftps\n" + line + "\n");
+        EXPECT_EQ(rc_corrupt, r.status) << line;
+        EXPECT_EQ(3, r.line) << line;
+        EXPECT_EQ(line, r.context);
+    }
 }
 
 }  // namespace

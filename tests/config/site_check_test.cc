@@ -10,6 +10,7 @@
 #include "net/net_socket.h"
 #include "sites/driver.h"
 #include "sites/site.h"
+#include "sites/site_service.h"
 #include "test_util.h"
 
 namespace {
@@ -338,6 +339,121 @@ TEST_F(SiteCheckTest, NetrcPasswordLookup) {
     EXPECT_FALSE(netrc_password("b", "v"));
     EXPECT_EQ("q", netrc_password("c", "w").value_or("<none>"));
     EXPECT_FALSE(netrc_password("c", "u"));
+}
+
+}  // namespace
+
+namespace {
+
+class SiteCheckTls : public SiteCheckTest {};
+
+// The TLS forms have their protocol's limits; TLS settings on a clear site are errors of
+// their own, found after the protocol's.
+TEST_F(SiteCheckTls, CodesOfTlsSites) {
+    struct tls_check_case {
+        const char* what;
+        std::function<void(site&)> change;
+        int code;
+    };
+    auto ftps = [](site& s) { s.tls = tls_explicit; };
+    auto ftps_implicit = [](site& s) { s.tls = tls_implicit; };
+    auto https = [](site& s) {
+        use_dav(s);
+        s.tls = tls_implicit;
+    };
+    const tls_check_case cases[] = {
+        {"ftps", ftps, 0},
+        {"ftps maintain",
+         [&](site& s) {
+             ftps(s);
+             s.symlinks = sym_maintain;
+         },
+         site_no_symlinks},
+        {"ftps-implicit maintain",
+         [&](site& s) {
+             ftps_implicit(s);
+             s.symlinks = sym_maintain;
+         },
+         site_no_symlinks},
+        {"https permissions",
+         [&](site& s) {
+             https(s);
+             s.perms = perms_exec;
+         },
+         site_unsupported},
+        {"https relative remote",
+         [&](site& s) {
+             https(s);
+             s.remote_root_given = "~/";
+             s.remote_home_rel = 1;
+         },
+         site_no_relative_remote},
+        {"https with every setting",
+         [&](site& s) {
+             https(s);
+             s.tls_ca = "/etc/ca.pem";
+             s.tls_pins = {"sha256//x"};
+             s.tls_noverify = 1;
+         },
+         0},
+        {"ftp tls-ca", [](site& s) { s.tls_ca = "/etc/ca.pem"; }, site_tls_ca_without_tls},
+        {"http tls-pin",
+         [](site& s) {
+             use_dav(s);
+             s.tls_pins = {"sha256//x"};
+         },
+         site_tls_pin_without_tls},
+        {"ftp noverify", [](site& s) { s.tls_noverify = 1; }, site_tls_noverify_without_tls},
+        {"ftp pin and noverify",
+         [](site& s) {
+             s.tls_pins = {"sha256//x"};
+             s.tls_noverify = 1;
+         },
+         site_tls_pin_without_tls},
+        {"maintain before tls-ca",
+         [](site& s) {
+             s.symlinks = sym_maintain;
+             s.tls_ca = "/etc/ca.pem";
+         },
+         site_no_symlinks},
+    };
+    for (const tls_check_case& c : cases) {
+        site s = complete_site();
+        c.change(s);
+        EXPECT_EQ(c.code, site_check(s)) << c.what;
+    }
+}
+
+// Explicit FTPS starts on the FTP port; implicit FTPS and HTTPS have their own.
+TEST_F(SiteCheckTls, DefaultPorts) {
+    struct port_case {
+        int protocol;
+        int tls;
+        const char* service;
+        int fallback;
+    };
+    const port_case cases[] = {
+        {proto_ftp, tls_explicit, "ftp", 21},
+        {proto_ftp, tls_implicit, "ftps", 990},
+        {proto_dav, tls_implicit, "https", 443},
+    };
+    for (const port_case& c : cases) {
+        site s = complete_site();
+        if (c.protocol == proto_dav) use_dav(s);
+        s.tls = c.tls;
+        debug_mask = DBG_RCFILE;
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(0, site_check(s)) << c.service;
+        const std::string trace = ::testing::internal::GetCapturedStderr();
+        debug_mask = 0;
+        EXPECT_EQ(expected_port(c.service, c.fallback), s.port) << c.service;
+        EXPECT_EQ(0u, trace.find(std::string("No port specified... lookup by name ") + c.service +
+                                 "\n"))
+            << trace;
+        const site_service service = site_default_service(s);
+        EXPECT_STREQ(c.service, service.name);
+        EXPECT_EQ(c.fallback, service.fallback_port);
+    }
 }
 
 }  // namespace

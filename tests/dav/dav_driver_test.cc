@@ -27,7 +27,8 @@ const std::string R405 = http_reply("405 Method Not Allowed");
 const std::string R501 = http_reply("501 Not Implemented");
 
 struct DavDriver : ::testing::Test {
-    void TearDown() override { http_reset(); }
+    http_connection conn;
+    void TearDown() override { http_reset(conn); }
 };
 
 TEST_F(DavDriver, CollectionCreationFallbacks) {
@@ -63,29 +64,29 @@ TEST_F(DavDriver, CollectionCreationFallbacks) {
           "PUT /a/b/ParvolenTempDirCreator.txt HTTP/1.1", "MKCOL /a/c/ HTTP/1.1"}},
     };
     for (auto& c : cases) {
-        script_server server(c.replies);
-        http_target(server.port());
-        http_conn.dav_class1 = c.class1;
-        EXPECT_EQ(c.results[0], dav_create_collection("/a/b")) << c.what;
-        EXPECT_EQ(c.results[1], dav_create_collection("/a/c/")) << c.what;
+        script_server server(conn, c.replies);
+        http_target(conn, server.port());
+        conn.dav_class1 = c.class1;
+        EXPECT_EQ(c.results[0], dav_create_collection(conn, "/a/b")) << c.what;
+        EXPECT_EQ(c.results[1], dav_create_collection(conn, "/a/c/")) << c.what;
         auto reqs = server.requests();
         std::vector<std::string> lines;
         for (auto& r : reqs) lines.push_back(r.head.substr(0, r.head.find("\r\n")));
         EXPECT_EQ(c.lines, lines) << c.what;
         for (auto& r : reqs) EXPECT_EQ("<none>", header(r, "Content-Length")) << c.what;
     }
-    EXPECT_EQ(-1, dav_create_collection(""));
-    EXPECT_EQ("Invalid directory name.", http_conn.last_error);
+    EXPECT_EQ(-1, dav_create_collection(conn, ""));
+    EXPECT_EQ("Invalid directory name.", conn.last_error);
 }
 
 TEST_F(DavDriver, MoveEscapesDestinationAndNewUri) {
     const std::string awkward = "/new dir/a%b#c\r\nX-Injected: 1/\xc3\xa9.html";
     const std::string escaped = "/new%20dir/a%25b%23c%0d%0aX-Injected%3a%201/%c3%a9.html";
     for (int class1 : {1, 0}) {
-        script_server server({R201});
-        http_target(server.port());
-        http_conn.dav_class1 = class1;
-        EXPECT_EQ(0, dav_move("/old name", awkward));
+        script_server server(conn, {R201});
+        http_target(conn, server.port());
+        conn.dav_class1 = class1;
+        EXPECT_EQ(0, dav_move(conn, "/old name", awkward));
         auto reqs = server.requests();
         ASSERT_EQ(1u, reqs.size());
         EXPECT_EQ(0u, reqs[0].head.find("MOVE /old%20name HTTP/1.1\r\n"));
@@ -97,24 +98,24 @@ TEST_F(DavDriver, MoveEscapesDestinationAndNewUri) {
 }
 
 TEST_F(DavDriver, RemoveDirectoryAddsSlashAndRefuses207) {
-    script_server server({R204, http_reply("207 Multi-Status", "", "<x/>"), R204});
-    http_target(server.port());
-    EXPECT_EQ(0, dav_rmdir("/a/b"));
-    EXPECT_EQ(-1, dav_rmdir("/a/c/"));
-    EXPECT_EQ("HTTP/1.1 207 Multi-Status", http_conn.last_error);
-    EXPECT_EQ(-1, dav_rmdir(""));
-    EXPECT_EQ(0, dav_delete("/a/f"));
+    script_server server(conn, {R204, http_reply("207 Multi-Status", "", "<x/>"), R204});
+    http_target(conn, server.port());
+    EXPECT_EQ(0, dav_rmdir(conn, "/a/b"));
+    EXPECT_EQ(-1, dav_rmdir(conn, "/a/c/"));
+    EXPECT_EQ("HTTP/1.1 207 Multi-Status", conn.last_error);
+    EXPECT_EQ(-1, dav_rmdir(conn, ""));
+    EXPECT_EQ(0, dav_delete(conn, "/a/f"));
     EXPECT_EQ((std::vector<std::string>{"DELETE /a/b/ HTTP/1.1", "DELETE /a/c/ HTTP/1.1",
                                         "DELETE /a/f HTTP/1.1"}),
               request_lines(server));
 }
 
 TEST_F(DavDriver, LinkOperations) {
-    script_server server({R201, http_reply("404 Not Found"), R204, R201});
-    http_target(server.port());
-    EXPECT_EQ(0, dav_mkref("/l", "../t a>rget"));
-    EXPECT_EQ(-1, dav_chref("/l", "other"));  // the deletion fails: no MKREF
-    EXPECT_EQ(0, dav_chref("/l", "new"));
+    script_server server(conn, {R201, http_reply("404 Not Found"), R204, R201});
+    http_target(conn, server.port());
+    EXPECT_EQ(0, dav_mkref(conn, "/l", "../t a>rget"));
+    EXPECT_EQ(-1, dav_chref(conn, "/l", "other"));  // the deletion fails: no MKREF
+    EXPECT_EQ(0, dav_chref(conn, "/l", "new"));
     auto reqs = server.requests();
     ASSERT_EQ(4u, reqs.size());
     EXPECT_EQ("<../t%20a%3erget>", header(reqs[0], "Ref-Target"));
@@ -126,10 +127,10 @@ TEST_F(DavDriver, LinkOperations) {
 }
 
 TEST_F(DavDriver, UploadOfMissingFileSendsNothing) {
-    script_server server({R201});
-    http_target(server.port());
-    EXPECT_EQ(-5, dav_put("/nonexistent/parvolen/file", "/f", 0));
-    EXPECT_EQ("Could not open file.", http_conn.last_error);
+    script_server server(conn, {R201});
+    http_target(conn, server.port());
+    EXPECT_EQ(-5, dav_put(conn, "/nonexistent/parvolen/file", "/f", 0));
+    EXPECT_EQ("Could not open file.", conn.last_error);
     EXPECT_EQ(0, server.connections());
 }
 
@@ -137,10 +138,10 @@ TEST_F(DavDriver, UploadIsByteForByteWhateverTheAsciiFlag) {
     temp_dir dir;
     std::string content = "line\nwith\r\nends\n";
     write_file(dir / "f.txt", content);
-    script_server server({R201, R204});
-    http_target(server.port());
-    EXPECT_EQ(0, dav_put(dir / "f.txt", "/f.txt", 1));
-    EXPECT_EQ(0, dav_put(dir / "f.txt", "/f.txt", 0));
+    script_server server(conn, {R201, R204});
+    http_target(conn, server.port());
+    EXPECT_EQ(0, dav_put(conn, dir / "f.txt", "/f.txt", 1));
+    EXPECT_EQ(0, dav_put(conn, dir / "f.txt", "/f.txt", 0));
     for (auto& r : server.requests()) EXPECT_EQ(content + "\r\n", r.body);
 }
 
@@ -173,20 +174,20 @@ TEST_F(DavDriver, DownloadReplacesTheLocalFileOnlyWhenWhole) {
     for (auto& c : cases) {
         temp_dir dir;
         write_file(dir / "f", "old content");
-        script_server server({c.reply});
-        http_target(server.port());
-        EXPECT_EQ(c.result, dav_get(dir / "f", "/f", 11, 0)) << c.what;
+        script_server server(conn, {c.reply});
+        http_target(conn, server.port());
+        EXPECT_EQ(c.result, dav_get(conn, dir / "f", "/f", 11, 0)) << c.what;
         EXPECT_EQ(c.local_after, read_file(dir / "f")) << c.what;
         EXPECT_EQ(std::vector<std::string>{"f"}, dir_names(dir.path())) << c.what;
     }
     // A new file appears only on success, too.
     temp_dir dir;
-    script_server server({http_reply("404 Not Found")});
-    http_target(server.port());
-    EXPECT_EQ(-1, dav_get(dir / "g", "/g", 0, 0));
+    script_server server(conn, {http_reply("404 Not Found")});
+    http_target(conn, server.port());
+    EXPECT_EQ(-1, dav_get(conn, dir / "g", "/g", 0, 0));
     EXPECT_FALSE(path_exists(dir / "g"));
-    EXPECT_EQ(-1, dav_get("/nonexistent/parvolen/g", "/g", 0, 0));
-    EXPECT_EQ(0u, http_conn.last_error.find("Could not open local file: "));
+    EXPECT_EQ(-1, dav_get(conn, "/nonexistent/parvolen/g", "/g", 0, 0));
+    EXPECT_EQ(0u, conn.last_error.find("Could not open local file: "));
 }
 
 TEST_F(DavDriver, OptionsProbeReadsClass) {
@@ -196,33 +197,33 @@ TEST_F(DavDriver, OptionsProbeReadsClass) {
     } cases[] = {{"1,2", 1}, {"2, 1", 1}, {" 1, 2, <http://apache.org/dav/propset/fs/1>", 1},
                  {"2", 0},   {"'1'", 0},  {"\"2,1\"", 0}};
     for (auto& c : cases) {
-        script_server server({http_reply("200 OK", "dav: " + c.dav + "\r\n")});
-        http_target(server.port());
-        http_conn.dav_class1 = 1 - c.class1;
-        EXPECT_EQ(0, dav_options("/root/"));
-        EXPECT_EQ(c.class1, http_conn.dav_class1) << c.dav;
+        script_server server(conn, {http_reply("200 OK", "dav: " + c.dav + "\r\n")});
+        http_target(conn, server.port());
+        conn.dav_class1 = 1 - c.class1;
+        EXPECT_EQ(0, dav_options(conn, "/root/"));
+        EXPECT_EQ(c.class1, conn.dav_class1) << c.dav;
     }
 }
 
 TEST_F(DavDriver, InitConnectsProbesAndStartsClean) {
-    script_server server({http_reply("200 OK", "DAV: 1\r\n"), http_reply("200 OK")}, 2);
+    script_server server(conn, {http_reply("200 OK", "DAV: 1\r\n"), http_reply("200 OK")}, 2);
     host_spec spec{"127.0.0.1", server.port(), "u", "p"};
-    http_conn.mkdir_method = 1;
-    http_conn.auth_active = 1;
-    EXPECT_EQ(0, webdav_ops.init("/dav/", spec, nullptr));
-    EXPECT_EQ(1, http_conn.dav_class1);
-    EXPECT_EQ(0, http_conn.mkdir_method);
-    EXPECT_EQ(0, http_conn.auth_active);
-    EXPECT_EQ(0, webdav_ops.finish());
-    EXPECT_FALSE(http_conn.connected);
-    EXPECT_EQ(0, webdav_ops.finish());  // nothing left to close
+    conn.mkdir_method = 1;
+    conn.auth_active = 1;
+    EXPECT_EQ(0, dav_init(conn, "/dav/", spec, nullptr));
+    EXPECT_EQ(1, conn.dav_class1);
+    EXPECT_EQ(0, conn.mkdir_method);
+    EXPECT_EQ(0, conn.auth_active);
+    EXPECT_EQ(0, http_finish(conn));
+    EXPECT_FALSE(conn.connected);
+    EXPECT_EQ(0, http_finish(conn));  // nothing left to close
     EXPECT_EQ(std::vector<std::string>{"OPTIONS /dav/ HTTP/1.1"}, request_lines(server));
-    EXPECT_EQ(-2, webdav_ops.init("/", host_spec{"no-such-host.invalid", 80, "", ""}, nullptr));
-    EXPECT_EQ(-4, webdav_ops.init("/", host_spec{"127.0.0.1", pick_free_port(), "", ""}, nullptr));
+    EXPECT_EQ(-2, dav_init(conn, "/", host_spec{"no-such-host.invalid", 80, "", ""}, nullptr));
+    EXPECT_EQ(-4, dav_init(conn, "/", host_spec{"127.0.0.1", pick_free_port(), "", ""}, nullptr));
     // Through a proxy the connection goes to the proxy.
-    script_server proxy({http_reply("200 OK")});
+    script_server proxy(conn, {http_reply("200 OK")});
     host_spec proxy_spec{"127.0.0.1", proxy.port(), "pu", "pp"};
-    EXPECT_EQ(0, webdav_ops.init("/", host_spec{"dav.invalid", 80, "u", "p"}, &proxy_spec));
+    EXPECT_EQ(0, dav_init(conn, "/", host_spec{"dav.invalid", 80, "u", "p"}, &proxy_spec));
     EXPECT_EQ(std::vector<std::string>{"OPTIONS http://dav.invalid/ HTTP/1.1"},
               request_lines(proxy));
 }

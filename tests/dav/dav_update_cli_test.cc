@@ -12,16 +12,18 @@
 #include "http/http_fake.h"
 #include "peers/http_servers.h"
 #include "sites/driver.h"
+#include "sites/remote_session.h"
 
 namespace {
 
 struct DavUpdateCli : ::testing::Test {
     temp_dir home{"davhome"};
+    http_connection conn;
     std::string apache_why, nginx_why, proxy_why;
     running_server* apache() { return shared_server(peer_apache, apache_why); }
     running_server* nginx() { return shared_server(peer_nginx, nginx_why); }
     running_server* proxy() { return shared_server(peer_tinyproxy, proxy_why); }
-    void TearDown() override { http_reset(); }
+    void TearDown() override { http_reset(conn); }
 
     std::string local() { return home / "site"; }
 
@@ -43,9 +45,13 @@ struct DavUpdateCli : ::testing::Test {
         ::chmod((home / ".parvolenrc").c_str(), 0600);
         std::filesystem::create_directories(home / ".parvolen");
         host_spec spec{"127.0.0.1", server.port, DAV_USER, DAV_PASSWORD};
-        ASSERT_EQ(0, webdav_ops.init("/", spec, nullptr));
-        ASSERT_EQ(0, webdav_ops.dir_create(remote_root)) << http_conn.last_error;
-        webdav_ops.finish();
+        session_params params;
+        params.remote_root = "/";
+        params.server = spec;
+        std::unique_ptr<remote_session> session;
+        ASSERT_EQ(0, webdav_ops.open(params, {}, session));
+        ASSERT_EQ(0, session->dir_create(remote_root)) << session->last_error();
+        session->finish();
     }
 
     std::string update_matches(const std::string& disk_root, const char* step) {

@@ -78,6 +78,21 @@ TEST(FeOptions, ModesFlatListAndConflicts) {
         {{"-v", "-c"}, -1, 0, 0, CONFLICT},
         {{"-uu"}, -1, 0, 0, CONFLICT},
         {{"--fetch", "site", "--initialize"}, -1, 0, 0, CONFLICT},
+        // Verify is a mode of its own; -ll and --flatlist, before or after it, choose its
+        // flat form, while a single -l is the list mode and conflicts.
+        {{"--verify"}, 0, mode_verify, 0, ""},
+        {{"--verify", "-ll"}, 0, mode_verify, 1, ""},
+        {{"-ll", "--verify"}, 0, mode_verify, 1, ""},
+        {{"-l", "--verify", "-l"}, 0, mode_verify, 1, ""},
+        {{"--verify", "--flatlist"}, 0, mode_verify, 1, ""},
+        {{"--flatlist", "--verify"}, 0, mode_verify, 1, ""},
+        {{"--verify", "-ll", "--quiet"}, 0, mode_verify, 1, ""},
+        {{"--verify", "-l"}, -1, 0, 0, CONFLICT},
+        {{"-l", "--verify"}, -1, 0, 0, CONFLICT},
+        {{"--verify", "-u"}, -1, 0, 0, CONFLICT},
+        {{"-f", "--verify"}, -1, 0, 0, CONFLICT},
+        {{"--verify", "-v"}, -1, 0, 0, CONFLICT},
+        {{"--verify", "--verify"}, -1, 0, 0, CONFLICT},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"parvolen"};
@@ -159,7 +174,7 @@ TEST(FeOptions, HelpVersionAndEmptyPathsEndWithMinusOne) {
     testing::internal::CaptureStdout();
     fe_print_usage();
     std::string usage = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(0u, usage.find("parvolen 0.8.4: FTP, WebDAV, debugging, EMX/RSX platform.\n"
+    ASSERT_EQ(0u, usage.find("parvolen 0.8.4: FTP, WebDAV, debugging, Linux.\n"
                              "Usage: parvolen [OPTIONS] [MODE] [sitename]...\nOptions: \n"));
     EXPECT_NE(std::string::npos,
               usage.find("  -qq, --silent         Be silent while perforing the operation\n"));
@@ -167,7 +182,7 @@ TEST(FeOptions, HelpVersionAndEmptyPathsEndWithMinusOne) {
               usage.find("\n  -V, --version         Display version information\n"
                          "Please send bug reports and feature requests to <"));
 
-    const std::string version = "parvolen 0.8.4: FTP, WebDAV, debugging, EMX/RSX platform.\n";
+    const std::string version = "parvolen 0.8.4: FTP, WebDAV, debugging, Linux.\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"-h"}, usage},           {{"--help"}, usage},      {{"-u", "-h"}, usage},
         {{"-V"}, version},         {{"--version"}, version}, {{"-p", ""}, usage},
@@ -238,7 +253,9 @@ TEST(FeOptions, SiteNamesKeepOrderAndStopAtTwenty) {
     EXPECT_EQ((std::vector<std::string>{"b", "a", "b"}), site_names);
 
     std::vector<std::string> args = {"parvolen"};
-    for (int i = 1; i <= 20; ++i) args.push_back("s" + std::to_string(i));
+    // Appended rather than "s" + std::to_string(i): g++ 12 at -O3 reports a false overlap
+    // (-Wrestrict) inside the inlined operator+.
+    for (int i = 1; i <= 20; ++i) args.push_back(std::string("s").append(std::to_string(i)));
     p = parse(args);
     EXPECT_EQ(0, p.status);
     EXPECT_EQ("", p.out);

@@ -12,6 +12,7 @@
 #include "frontend/fe_ui.h"
 #include "sites/driver.h"
 #include "sites/site.h"
+#include "sites/site_verify.h"
 
 namespace {
 
@@ -39,6 +40,67 @@ void add_every_change(site& s) {
     fe_add_entry(s, "/gone", file_deleted, 1);
     fe_add_moved(s, "/a/x.html", "/b/x.html");
     fe_add_moved(s, "/a/y.html", "/y.html");
+}
+
+// One finding of each kind, a directory among them, and a name with a line feed that the
+// server might send.
+verify_result every_finding() {
+    verify_result r;
+    r.findings = {
+        {verify_unrecorded, "/new.html", 0, 0, 0, 0},
+        {verify_unrecorded, "/img", 1, 0, 0, 0},
+        {verify_unrecorded, "/a/parvolen-tmp.b.html", 0, 1, 0, 0},
+        {verify_unrecorded, "/odd\nname", 0, 0, 0, 0},
+        {verify_missing, "/gone.html", 0, 0, 0, 0},
+        {verify_missing, "/docs", 1, 0, 0, 0},
+        {verify_size_differs, "/big.html", 0, 0, 120, 80},
+    };
+    r.count[verify_unrecorded] = 4;
+    r.count[verify_missing] = 2;
+    r.count[verify_size_differs] = 1;
+    return r;
+}
+
+TEST(FeReport, VerifyReportsForPeopleAndPrograms) {
+    site s;
+    s.name = "web";
+    s.url = "http://www.example.org/";
+    const verify_result r = every_finding();
+    testing::internal::CaptureStdout();
+    report_verify(r);
+    EXPECT_EQ(
+        "* These items are on the server but not in the state file:\n"
+        "/new.html, dir:/img, /a/parvolen-tmp.b.html (left by an interrupted safe upload), "
+        "/odd?name\n"
+        "* These items are in the state file but not on the server:\n"
+        "/gone.html, dir:/docs\n"
+        "* These files have another size on the server than in the state file:\n"
+        "/big.html (120 bytes recorded, 80 on the server)\n",
+        testing::internal::GetCapturedStdout());
+
+    testing::internal::CaptureStdout();
+    report_verify_flat(stdout, s, r);
+    std::fflush(stdout);
+    EXPECT_EQ(
+        "sitestart|web|http://www.example.org/\n"
+        "sectstart|unrecorded\n"
+        "item|/new.html\nitem|/img/\nitem|/a/parvolen-tmp.b.html|leftover\nitem|/odd?name\n"
+        "sectend|unrecorded\n"
+        "sectstart|missing\nitem|/gone.html\nitem|/docs/\nsectend|missing\n"
+        "sectstart|sizediffers\nitem|/big.html|120|80\nsectend|sizediffers\n"
+        "siteend|outofstep\n",
+        testing::internal::GetCapturedStdout());
+
+    // A server in step: nothing for people, the bare frame for programs.
+    const verify_result none;
+    s.url.reset();
+    testing::internal::CaptureStdout();
+    report_verify(none);
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    testing::internal::CaptureStdout();
+    report_verify_flat(stdout, s, none);
+    std::fflush(stdout);
+    EXPECT_EQ("sitestart|web\nsiteend|instep\n", testing::internal::GetCapturedStdout());
 }
 
 TEST(FeReport, NormalReportSectionsInOrder) {
@@ -143,6 +205,7 @@ TEST_F(FeReportSites, EveryFieldAndOption) {
     b.symlinks = sym_maintain;
     b.nodelete = 1;
     b.checkmoved = 1;
+    b.safe_upload = 1;
     site& c = add_site("all");
     c.server = "h";
     c.username = "u";
@@ -162,6 +225,7 @@ TEST_F(FeReportSites, EveryFieldAndOption) {
         "\tPermissions: Maintained for executables     Symlinks: Maintained\n"
         "\tRemote files will not be deleted.\n"
         "\tFiles will be moved remotely if moved locally.\n"
+        "\tFiles will be uploaded under a temporary name, then renamed.\n"
         "Site: all\n\tServer: h  Port: ftp\n"
         "\tProtocol: FTP\n\tUsername: u\n"
         "\tRemote directory: /r/\n\tLocal directory: /l/\n"
@@ -244,6 +308,67 @@ TEST(FeListingEntry, DirectoriesAndFilesWithLocalTime) {
         "File: img/logo.png - modified Thu Jan  1 00:00:00 1970\n"
         "File: index.html - modified Sun Sep  9 01:46:40 2001\n",
         out);
+}
+
+}  // namespace
+
+namespace {
+
+// The TLS forms name themselves, and every TLS setting a site names is shown.
+TEST_F(FeReportSites, TlsSettings) {
+    site& a = add_site("ftps");
+    a.server = "ftp.example.org";
+    a.username = "fred";
+    a.tls = tls_explicit;
+    site& b = add_site("implicit");
+    b.server = "ftp.example.org";
+    b.username = "fred";
+    b.tls = tls_implicit;
+    b.tls_ca = "/etc/ssl/mine.pem";
+    b.tls_pins = {"sha256//one=", "sha256//two="};
+    site& c = add_site("https");
+    c.protocol = proto_dav;
+    c.driver = &webdav_ops;
+    c.server = "dav.example.org";
+    c.port = 8443;
+    c.username = "joe";
+    c.tls = tls_implicit;
+    c.tls_noverify = 1;
+    site& d = add_site("https-default");
+    d.protocol = proto_dav;
+    d.driver = &webdav_ops;
+    d.tls = tls_implicit;
+    site& e = add_site("clear");  // fails its checks; the listing shows why
+    e.tls_ca = "/etc/ssl/mine.pem";
+    e.tls_noverify = 1;
+    const std::string tail =
+        "\tRemote directory: (none)\n\tLocal directory: (none)\n"
+        "\tPermissions: Ignored     Symlinks: Followed\n";
+    EXPECT_EQ(
+        "Site: ftps\n\tServer: ftp.example.org  Port: ftp\n"
+        "\tProtocol: FTPS (explicit TLS)\n\tUsername: fred\n"
+        "\tServer certificate checked against: the system's authorities\n" +
+            tail +
+            "Site: implicit\n\tServer: ftp.example.org  Port: ftps\n"
+            "\tProtocol: FTPS (implicit TLS)\n\tUsername: fred\n"
+            "\tServer certificate checked against: /etc/ssl/mine.pem\n"
+            "\tServer key accepted by pin: sha256//one=\n"
+            "\tServer key accepted by pin: sha256//two=\n" +
+            tail +
+            "Site: https\n\tServer: dav.example.org  Port: 8443\n"
+            "\tProtocol: WebDAV over HTTPS\n\tUsername: joe\n"
+            "\tServer certificate will not be verified.\n" +
+            tail +
+            "Site: https-default\n\tServer: (none)  Port: https\n"
+            "\tProtocol: WebDAV over HTTPS\n\tUsername: (none)\n"
+            "\tServer certificate checked against: the system's authorities\n" +
+            tail +
+            "Site: clear\n\tServer: (none)  Port: ftp\n"
+            "\tProtocol: FTP\n\tUsername: (none)\n"
+            "\tTLS authorities: /etc/ssl/mine.pem\n"
+            "\tServer certificate will not be verified.\n" +
+            tail,
+        listing());
 }
 
 }  // namespace

@@ -15,20 +15,21 @@ namespace {
 
 using lines = std::vector<std::string>;
 
-// Puts one end of a socket pair in place of the control connection; the test writes the
-// server's side into the other end.
+// Puts one end of a socket pair in place of conn's control connection; the test writes
+// the server's side into the other end.
 struct fake_control {
+    ftp_state& conn;
     unique_fd server;
-    fake_control() {
+    explicit fake_control(ftp_state& c) : conn(c) {
         int fds[2];
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-        ftp_conn.control = net_adopt(unique_fd(fds[0]));
-        ftp_conn.connected = true;
+        conn.control = net_adopt(unique_fd(fds[0]));
+        conn.connected = true;
         server.reset(fds[1]);
     }
     ~fake_control() {
-        ftp_conn.control.reset();
-        ftp_conn.connected = false;
+        conn.control.reset();
+        conn.connected = false;
     }
     void send(const std::string& s) { peer_write(server.get(), s); }
 };
@@ -54,6 +55,7 @@ struct scoped_tz {
 };
 
 TEST(FtpReadReply, ClassifiesRepliesAndKeepsTheLastLine) {
+    ftp_state conn;
     struct reply_case {
         const char* script;
         int result;
@@ -84,49 +86,52 @@ TEST(FtpReadReply, ClassifiesRepliesAndKeepsTheLastLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
-        fake_control fc;
+        fake_control fc{conn};
         fc.send(c.script);
-        EXPECT_EQ(c.result, ftp_read_reply());
-        EXPECT_EQ(c.error_text, ftp_error_text);
+        EXPECT_EQ(c.result, ftp_read_reply(conn));
+        EXPECT_EQ(c.error_text, conn.error_text);
     }
 }
 
 TEST(FtpReadReply, GoodbyeAndLostLinesClearTheConnection) {
+    ftp_state conn;
     {
-        fake_control fc;
+        fake_control fc{conn};
         fc.send("221 Bye\r\n");
-        EXPECT_EQ(FTPR_GOODBYE, ftp_read_reply());
-        EXPECT_FALSE(ftp_conn.connected);
+        EXPECT_EQ(FTPR_GOODBYE, ftp_read_reply(conn));
+        EXPECT_FALSE(conn.connected);
     }
     {
-        fake_control fc;
+        fake_control fc{conn};
         fc.send("200 half a li");
         fc.server.close();
-        EXPECT_EQ(FTPR_LOST, ftp_read_reply());
-        EXPECT_FALSE(ftp_conn.connected);
-        EXPECT_EQ("Could not read response line: Connection closed or silent", ftp_error_text);
+        EXPECT_EQ(FTPR_LOST, ftp_read_reply(conn));
+        EXPECT_FALSE(conn.connected);
+        EXPECT_EQ("Could not read response line: Connection closed or silent", conn.error_text);
     }
     {
         // A line of 5119 bytes or more cannot be read into the reply buffer.
-        fake_control fc;
+        fake_control fc{conn};
         fc.send("200 " + std::string(FTP_LINE_MAX, 'x') + "\r\n");
-        EXPECT_EQ(FTPR_LOST, ftp_read_reply());
-        EXPECT_EQ("Could not read response line: Line too long", ftp_error_text);
+        EXPECT_EQ(FTPR_LOST, ftp_read_reply(conn));
+        EXPECT_EQ("Could not read response line: Line too long", conn.error_text);
     }
 }
 
 TEST(FtpReplyPayload, PassiveAddressAndPort) {
-    EXPECT_EQ(FTPR_PASV_READY, ftp_passive_address("227 Entering Passive Mode (10,0,0,1,4,1)"));
-    EXPECT_EQ("10.0.0.1", ftp_conn.pasv_host);
-    EXPECT_EQ(4 * 256 + 1, ftp_conn.pasv_port);
-    EXPECT_EQ(FTPR_ERROR, ftp_passive_address("227 Entering Passive Mode 10,0,0,1,4,1"));
-    EXPECT_EQ(FTPR_ERROR, ftp_passive_address("227 (10,0,0,1,4)"));
-    EXPECT_EQ(FTPR_PASV_READY, ftp_passive_address("227 (999,-1,0,0,300,300)"));
-    EXPECT_EQ((300 << 8 | 300) & 0xffff, ftp_conn.pasv_port);
+    ftp_state conn;
+    EXPECT_EQ(FTPR_PASV_READY, ftp_passive_address(conn, "227 Entering Passive Mode (10,0,0,1,4,1)"));
+    EXPECT_EQ("10.0.0.1", conn.pasv_host);
+    EXPECT_EQ(4 * 256 + 1, conn.pasv_port);
+    EXPECT_EQ(FTPR_ERROR, ftp_passive_address(conn, "227 Entering Passive Mode 10,0,0,1,4,1"));
+    EXPECT_EQ(FTPR_ERROR, ftp_passive_address(conn, "227 (10,0,0,1,4)"));
+    EXPECT_EQ(FTPR_PASV_READY, ftp_passive_address(conn, "227 (999,-1,0,0,300,300)"));
+    EXPECT_EQ((300 << 8 | 300) & 0xffff, conn.pasv_port);
 }
 
 // 229 replies (RFC 2428): only the port counts; the delimiter is the server's choice.
 TEST(FtpReplyPayload, ExtendedPassivePort) {
+    ftp_state conn;
     struct epsv_case {
         const char* line;
         int result;
@@ -147,31 +152,32 @@ TEST(FtpReplyPayload, ExtendedPassivePort) {
         {"229 (", FTPR_ERROR, 0},
     };
     for (const epsv_case& c : cases) {
-        ftp_conn.pasv_port = 0;
-        EXPECT_EQ(c.result, ftp_extended_passive_port(c.line)) << c.line;
+        conn.pasv_port = 0;
+        EXPECT_EQ(c.result, ftp_extended_passive_port(conn, c.line)) << c.line;
         if (c.result == FTPR_PASV_READY) {
-            EXPECT_EQ(c.port, ftp_conn.pasv_port) << c.line;
+            EXPECT_EQ(c.port, conn.pasv_port) << c.line;
         }
     }
     // Through the reply classifier, as the client sees it.
-    EXPECT_EQ(FTPR_PASV_READY, ftp_classify_reply("229 (|||2121|)\r\n", 229));
-    EXPECT_EQ(2121, ftp_conn.pasv_port);
+    EXPECT_EQ(FTPR_PASV_READY, ftp_classify_reply(conn, "229 (|||2121|)\r\n", 229));
+    EXPECT_EQ(2121, conn.pasv_port);
 }
 
 TEST(FtpReplyPayload, ModificationTimesAreUtcWhateverTheZone) {
+    ftp_state conn;
     scoped_tz tz("America/New_York");
-    EXPECT_EQ(FTPR_MODTIME, ftp_mdtm_time("213 20240102030405\r\n"));
-    EXPECT_EQ(1704164645, ftp_conn.last_modtime);  // 2024-01-02 03:04:05 UTC
-    EXPECT_EQ(FTPR_MODTIME, ftp_mdtm_time("213 20240702030405\r\n"));
-    EXPECT_EQ(1719889445, ftp_conn.last_modtime);  // summer time makes no difference
+    EXPECT_EQ(FTPR_MODTIME, ftp_mdtm_time(conn, "213 20240102030405\r\n"));
+    EXPECT_EQ(1704164645, conn.last_modtime);  // 2024-01-02 03:04:05 UTC
+    EXPECT_EQ(FTPR_MODTIME, ftp_mdtm_time(conn, "213 20240702030405\r\n"));
+    EXPECT_EQ(1719889445, conn.last_modtime);  // summer time makes no difference
     for (const char* bad : {"213 2024010203040", "213 20240102030405.5", "213 202401020304056",
                             "213 20240102030405 "}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(FTPR_ERROR, ftp_mdtm_time(bad));
+        EXPECT_EQ(FTPR_ERROR, ftp_mdtm_time(conn, bad));
     }
     // Digits are not checked: a field that is no number counts as 0.
-    EXPECT_EQ(FTPR_MODTIME, ftp_mdtm_time("213 1970010100xx00"));
-    EXPECT_EQ(0, ftp_conn.last_modtime);
+    EXPECT_EQ(FTPR_MODTIME, ftp_mdtm_time(conn, "213 1970010100xx00"));
+    EXPECT_EQ(0, conn.last_modtime);
 }
 
 TEST(FtpReplyCode, LeadingDigits) {
@@ -184,6 +190,7 @@ TEST(FtpReplyCode, LeadingDigits) {
 }
 
 TEST(FtpLogin, GreetingAndLoginVariants) {
+    ftp_state conn;
     struct login_case {
         const char* name;
         std::vector<std::string> script;  // server lines, one per client line read before
@@ -219,28 +226,30 @@ TEST(FtpLogin, GreetingAndLoginVariants) {
             }
             fake_read_all(fd);
         });
-        EXPECT_EQ(c.init_result, fake_connect(peer.port()));
+        EXPECT_EQ(c.init_result, fake_connect(conn, peer.port()));
         if (c.init_result != 0) {
-            EXPECT_FALSE(ftp_conn.control);
+            EXPECT_FALSE(conn.control);
         }
-        ftp_conn.control.reset();
-        ftp_conn.connected = false;
+        conn.control.reset();
+        conn.connected = false;
         peer.join();
         EXPECT_EQ(c.expected, log.lines());
     }
 }
 
 TEST(FtpLogin, UnresolvableHostAndClosedPort) {
+    ftp_state conn;
     host_spec server;
     server.hostname = "no-such-host.invalid";
     server.port = 21;
-    EXPECT_EQ(-2, ftp_driver_init("/", server, nullptr));
+    EXPECT_EQ(-2, ftp_driver_init(conn, "/", server, nullptr));
     server.hostname = "127.0.0.1";
     server.port = pick_free_port();
-    EXPECT_EQ(-4, ftp_driver_init("/", server, nullptr));
+    EXPECT_EQ(-4, ftp_driver_init(conn, "/", server, nullptr));
 }
 
 TEST(FtpLogin, RefusedLoginThenFreshConnection) {
+    ftp_state conn;
     command_log log;
     loopback_peer peer(
         [&](int fd, int index) {
@@ -259,16 +268,17 @@ TEST(FtpLogin, RefusedLoginThenFreshConnection) {
             fake_read_all(fd);
         },
         2);
-    EXPECT_EQ(-7, fake_connect(peer.port()));
-    EXPECT_EQ(0, ftp_make_directory("/www/a"));
-    ftp_conn.control.reset();
-    ftp_conn.connected = false;
+    EXPECT_EQ(-7, fake_connect(conn, peer.port()));
+    EXPECT_EQ(0, ftp_make_directory(conn, "/www/a"));
+    conn.control.reset();
+    conn.connected = false;
     peer.join();
     EXPECT_EQ((lines{"USER fred", "PASS secret", "USER fred", "PASS secret", "MKD /www/a"}),
               log.lines());
 }
 
 TEST(FtpTrace, PasswordNeverShows) {
+    ftp_state conn;
     command_log log;
     loopback_peer peer([&](int fd, int) {
         fake_login(fd, log);
@@ -276,11 +286,11 @@ TEST(FtpTrace, PasswordNeverShows) {
     });
     debug_mask = DBG_SOCKET | DBG_FTP;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(0, fake_connect(peer.port()));
+    EXPECT_EQ(0, fake_connect(conn, peer.port()));
     debug_mask = 0;
     std::string err = ::testing::internal::GetCapturedStderr();
-    ftp_conn.control.reset();
-    ftp_conn.connected = false;
+    conn.control.reset();
+    conn.connected = false;
     peer.join();
     EXPECT_NE(std::string::npos, err.find("> PASS xxxxxxxx\n"));
     EXPECT_NE(std::string::npos, err.find("> USER fred\n"));
@@ -292,6 +302,7 @@ TEST(FtpTrace, PasswordNeverShows) {
 // The server drops the connection instead of answering: the command goes out again on a
 // new connection, after the login and the type the client had selected.
 TEST(FtpCommand, LostReplyReopensLogsInRestoresTypeAndResends) {
+    ftp_state conn;
     command_log log;
     loopback_peer peer(
         [&](int fd, int index) {
@@ -310,10 +321,10 @@ TEST(FtpCommand, LostReplyReopensLogsInRestoresTypeAndResends) {
             peer_write(fd, "221 Bye\r\n");
         },
         2);
-    ASSERT_EQ(0, fake_connect(peer.port()));
-    ASSERT_EQ(FTPR_OK, ftp_select_type(1));
-    EXPECT_EQ(0, ftp_delete_file("/www/x"));
-    EXPECT_EQ(0, ftp_driver_finish());
+    ASSERT_EQ(0, fake_connect(conn, peer.port()));
+    ASSERT_EQ(FTPR_OK, ftp_select_type(conn, 1));
+    EXPECT_EQ(0, ftp_delete_file(conn, "/www/x"));
+    EXPECT_EQ(0, ftp_driver_finish(conn));
     peer.join();
     EXPECT_EQ((lines{"USER fred", "PASS secret", "TYPE A", "DELE /www/x", "USER fred",
                      "PASS secret", "TYPE A", "DELE /www/x", "QUIT"}),
@@ -321,6 +332,7 @@ TEST(FtpCommand, LostReplyReopensLogsInRestoresTypeAndResends) {
 }
 
 TEST(FtpCommand, SecondLossFailsAndFinishSendsNothing) {
+    ftp_state conn;
     command_log log;
     loopback_peer peer(
         [&](int fd, int) {
@@ -328,11 +340,11 @@ TEST(FtpCommand, SecondLossFailsAndFinishSendsNothing) {
             fake_read_command(fd, log);
         },
         2);
-    ASSERT_EQ(0, fake_connect(peer.port()));
-    EXPECT_EQ(-1, ftp_make_directory("/www/d"));
-    EXPECT_EQ(0u, ftp_error_text.rfind("Could not read response line", 0));
-    EXPECT_FALSE(ftp_conn.connected);
-    EXPECT_EQ(0, ftp_driver_finish());
+    ASSERT_EQ(0, fake_connect(conn, peer.port()));
+    EXPECT_EQ(-1, ftp_make_directory(conn, "/www/d"));
+    EXPECT_EQ(0u, conn.error_text.rfind("Could not read response line", 0));
+    EXPECT_FALSE(conn.connected);
+    EXPECT_EQ(0, ftp_driver_finish(conn));
     peer.join();
     EXPECT_EQ(
         (lines{"USER fred", "PASS secret", "MKD /www/d", "USER fred", "PASS secret", "MKD /www/d"}),
@@ -341,6 +353,7 @@ TEST(FtpCommand, SecondLossFailsAndFinishSendsNothing) {
 
 // A server that drops every login must not make the openings nest: the opening fails.
 TEST(FtpCommand, LossDuringLoginEndsTheOpening) {
+    ftp_state conn;
     command_log log;
     loopback_peer peer(
         [&](int fd, int) {
@@ -348,12 +361,13 @@ TEST(FtpCommand, LossDuringLoginEndsTheOpening) {
             fake_read_command(fd, log);
         },
         4);
-    EXPECT_EQ(-7, fake_connect(peer.port()));
+    EXPECT_EQ(-7, fake_connect(conn, peer.port()));
     peer.join();
     EXPECT_EQ((lines{"USER fred"}), log.lines());
 }
 
 TEST(FtpCommand, ShutdownReplyFailsTheOperation) {
+    ftp_state conn;
     command_log log;
     loopback_peer peer([&](int fd, int) {
         if (!fake_login(fd, log)) return;
@@ -361,14 +375,15 @@ TEST(FtpCommand, ShutdownReplyFailsTheOperation) {
         peer_write(fd, "421 Timeout.\r\n");
         fake_read_all(fd);
     });
-    ASSERT_EQ(0, fake_connect(peer.port()));
-    EXPECT_EQ(-1, ftp_remove_directory("/www/d"));
-    EXPECT_EQ("421 Timeout.", ftp_error_text);
-    ftp_conn.control.reset();
-    ftp_conn.connected = false;
+    ASSERT_EQ(0, fake_connect(conn, peer.port()));
+    EXPECT_EQ(-1, ftp_remove_directory(conn, "/www/d"));
+    EXPECT_EQ("421 Timeout.", conn.error_text);
+    conn.control.reset();
+    conn.connected = false;
 }
 
 TEST(FtpCommand, LongCommandIsCut) {
+    ftp_state conn;
     command_log log;
     loopback_peer peer([&](int fd, int) {
         if (!fake_login(fd, log)) return;
@@ -376,11 +391,11 @@ TEST(FtpCommand, LongCommandIsCut) {
         peer_write(fd, "250 OK\r\n");
         fake_read_all(fd);
     });
-    ASSERT_EQ(0, fake_connect(peer.port()));
+    ASSERT_EQ(0, fake_connect(conn, peer.port()));
     std::string path = "/" + std::string(6000, 'p');
-    EXPECT_EQ(0, ftp_delete_file(path));
-    ftp_conn.control.reset();
-    ftp_conn.connected = false;
+    EXPECT_EQ(0, ftp_delete_file(conn, path));
+    conn.control.reset();
+    conn.connected = false;
     peer.join();
     auto got = log.lines();
     ASSERT_EQ(3u, got.size());

@@ -14,10 +14,10 @@ namespace {
 
 using lines = std::vector<std::string>;
 
-void disconnect() {
-    ftp_conn.control.reset();
-    ftp_conn.data.reset();
-    ftp_conn.connected = false;
+void disconnect(ftp_state& conn) {
+    conn.control.reset();
+    conn.data.reset();
+    conn.connected = false;
 }
 
 // Serves one STOR through a passive port announced under host_bytes; returns what arrived.
@@ -38,6 +38,7 @@ void serve_passive_stor(int fd, command_log& log, const std::string& host_bytes,
 // connection's peer: here the fake server on 127.0.0.1 gets the file although its reply
 // pointed elsewhere.
 TEST(FtpPassive, ConnectsToTheControlPeerNotTheNamedAddress) {
+    ftp_state conn;
     temp_dir dir;
     write_file(dir / "f", "payload\n");
     for (std::string host : {"127,0,0,1", "10,0,0,1", "192,0,2,7", "0,0,0,0"}) {
@@ -49,9 +50,9 @@ TEST(FtpPassive, ConnectsToTheControlPeerNotTheNamedAddress) {
             serve_passive_stor(fd, log, host, received);
             fake_read_all(fd);
         });
-        ASSERT_EQ(0, fake_connect(peer.port()));
-        EXPECT_EQ(0, ftp_upload_file(dir / "f", "/www/f", 0));
-        disconnect();
+        ASSERT_EQ(0, fake_connect(conn, peer.port()));
+        EXPECT_EQ(0, ftp_upload_file(conn, dir / "f", "/www/f", 0));
+        disconnect(conn);
         peer.join();
         EXPECT_EQ("payload\n", received);
         EXPECT_EQ((lines{"USER fred", "PASS secret", "TYPE I", "PASV", "STOR /www/f"}),
@@ -60,6 +61,7 @@ TEST(FtpPassive, ConnectsToTheControlPeerNotTheNamedAddress) {
 }
 
 TEST(FtpPassive, RefusedOrUnreadablePasvFailsWithoutPort) {
+    ftp_state conn;
     temp_dir dir;
     write_file(dir / "f", "x");
     for (std::string reply : {"500 No passive\r\n", "227 Entering Passive Mode 127,0,0,1,4,1\r\n",
@@ -70,12 +72,12 @@ TEST(FtpPassive, RefusedOrUnreadablePasvFailsWithoutPort) {
             if (!fake_login(fd, log)) return;
             while (!fake_until(fd, log, "PASV").empty()) peer_write(fd, reply);
         });
-        ASSERT_EQ(0, fake_connect(peer.port()));
-        EXPECT_EQ(FTPR_NO_PASV, ftp_start_transfer("STOR /www/f"));
-        EXPECT_EQ(-1, ftp_upload_file(dir / "f", "/www/f", 0));
+        ASSERT_EQ(0, fake_connect(conn, peer.port()));
+        EXPECT_EQ(FTPR_NO_PASV, ftp_start_transfer(conn, "STOR /www/f"));
+        EXPECT_EQ(-1, ftp_upload_file(conn, dir / "f", "/www/f", 0));
         reply.resize(reply.size() - 2);
-        EXPECT_EQ(reply, ftp_error_text);
-        disconnect();
+        EXPECT_EQ(reply, conn.error_text);
+        disconnect(conn);
         peer.join();
         for (const auto& l : log.lines()) {
             EXPECT_EQ(std::string::npos, l.find("PORT"));
@@ -87,6 +89,7 @@ TEST(FtpPassive, RefusedOrUnreadablePasvFailsWithoutPort) {
 // A server short of data ports for a moment refuses passive mode or the data connection;
 // the same transfer is asked for again after a short pause, a bounded number of times.
 TEST(FtpPassive, ExhaustedDataPortsAreRetriedBriefly) {
+    ftp_state conn;
     temp_dir dir;
     write_file(dir / "f", "payload\n");
     struct {
@@ -112,9 +115,9 @@ TEST(FtpPassive, ExhaustedDataPortsAreRetriedBriefly) {
             serve_passive_stor(fd, log, "127,0,0,1", received);
             fake_read_all(fd);
         });
-        ASSERT_EQ(0, fake_connect(peer.port()));
-        EXPECT_EQ(c.result, ftp_upload_file(dir / "f", "/www/f", 0));
-        disconnect();
+        ASSERT_EQ(0, fake_connect(conn, peer.port()));
+        EXPECT_EQ(c.result, ftp_upload_file(conn, dir / "f", "/www/f", 0));
+        disconnect(conn);
         peer.join();
         EXPECT_EQ(c.result == 0 ? "payload\n" : "", received);
         std::size_t asked = 0;
@@ -126,6 +129,7 @@ TEST(FtpPassive, ExhaustedDataPortsAreRetriedBriefly) {
 // With passive mode off the client announces its end of the control connection and
 // accepts the server's connection only after the 150.
 TEST(FtpActive, PortAnnouncesTheControlAddressAndAcceptsAfter150) {
+    ftp_state conn;
     temp_dir dir;
     write_file(dir / "page.html", std::string(20000, 'a'));
     command_log log;
@@ -153,11 +157,11 @@ TEST(FtpActive, PortAnnouncesTheControlAddressAndAcceptsAfter150) {
         peer_write(fd, "226 Done\r\n");
         fake_read_all(fd);
     });
-    ftp_use_passive = 0;
-    ASSERT_EQ(0, fake_connect(peer.port()));
-    EXPECT_EQ(0, ftp_upload_file(dir / "page.html", "/www/page.html", 0));
-    ftp_use_passive = 1;
-    disconnect();
+    conn.use_passive = 0;
+    ASSERT_EQ(0, fake_connect(conn, peer.port()));
+    EXPECT_EQ(0, ftp_upload_file(conn, dir / "page.html", "/www/page.html", 0));
+    conn.use_passive = 1;
+    disconnect(conn);
     peer.join();
     EXPECT_EQ(std::string(20000, 'a'), received);
     auto got = log.lines();
@@ -167,6 +171,7 @@ TEST(FtpActive, PortAnnouncesTheControlAddressAndAcceptsAfter150) {
 }
 
 TEST(FtpActive, RefusedPortOrCommandEndsTheTransfer) {
+    ftp_state conn;
     for (bool refuse_port : {true, false}) {
         command_log log;
         loopback_peer peer([&](int fd, int) {
@@ -181,18 +186,19 @@ TEST(FtpActive, RefusedPortOrCommandEndsTheTransfer) {
             }
             fake_read_all(fd);
         });
-        ftp_use_passive = 0;
-        ASSERT_EQ(0, fake_connect(peer.port()));
-        EXPECT_EQ(refuse_port ? FTPR_ERROR : FTPR_UNAVAILABLE, ftp_start_transfer("RETR /x"));
-        ftp_use_passive = 1;
-        EXPECT_EQ(refuse_port ? "500 No PORT" : "550 No such file", ftp_error_text);
-        disconnect();
+        conn.use_passive = 0;
+        ASSERT_EQ(0, fake_connect(conn, peer.port()));
+        EXPECT_EQ(refuse_port ? FTPR_ERROR : FTPR_UNAVAILABLE, ftp_start_transfer(conn, "RETR /x"));
+        conn.use_passive = 1;
+        EXPECT_EQ(refuse_port ? "500 No PORT" : "550 No such file", conn.error_text);
+        disconnect(conn);
         peer.join();
     }
 }
 
 // TYPE goes out only when the wanted type changes, and again after a refused one.
 TEST(FtpUpload, TypeSelectionAndAsciiLineEnds) {
+    ftp_state conn;
     temp_dir dir;
     write_file(dir / "a.txt", "one\ntwo\n");
     write_file(dir / "b.bin", "one\ntwo\n");
@@ -224,13 +230,13 @@ TEST(FtpUpload, TypeSelectionAndAsciiLineEnds) {
             }
         }
     });
-    ASSERT_EQ(0, fake_connect(peer.port()));
-    EXPECT_EQ(0, ftp_upload_file(dir / "a.txt", "/a1", 1));
-    EXPECT_EQ(0, ftp_upload_file(dir / "a.txt", "/a2", 1));
-    EXPECT_EQ(-1, ftp_upload_file(dir / "b.bin", "/b1", 0));
-    EXPECT_EQ("500 No type I today", ftp_error_text);
-    EXPECT_EQ(0, ftp_upload_file(dir / "b.bin", "/b2", 0));
-    EXPECT_EQ(0, ftp_driver_finish());
+    ASSERT_EQ(0, fake_connect(conn, peer.port()));
+    EXPECT_EQ(0, ftp_upload_file(conn, dir / "a.txt", "/a1", 1));
+    EXPECT_EQ(0, ftp_upload_file(conn, dir / "a.txt", "/a2", 1));
+    EXPECT_EQ(-1, ftp_upload_file(conn, dir / "b.bin", "/b1", 0));
+    EXPECT_EQ("500 No type I today", conn.error_text);
+    EXPECT_EQ(0, ftp_upload_file(conn, dir / "b.bin", "/b2", 0));
+    EXPECT_EQ(0, ftp_driver_finish(conn));
     peer.join();
     EXPECT_EQ((lines{"USER fred", "PASS secret", "TYPE A", "PASV", "STOR /a1", "PASV", "STOR /a2",
                      "TYPE I", "TYPE I", "PASV", "STOR /b2", "QUIT"}),
@@ -239,6 +245,7 @@ TEST(FtpUpload, TypeSelectionAndAsciiLineEnds) {
 }
 
 TEST(FtpUpload, RefusedStorAndMissingLocalFile) {
+    ftp_state conn;
     temp_dir dir;
     write_file(dir / "f", "x");
     command_log log;
@@ -262,14 +269,14 @@ TEST(FtpUpload, RefusedStorAndMissingLocalFile) {
         peer_write(fd, "226 Done\r\n");
         fake_read_all(fd);
     });
-    ASSERT_EQ(0, fake_connect(peer.port()));
-    EXPECT_EQ(-1, ftp_upload_file(dir / "f", "/f", 0));
-    EXPECT_EQ("550 Permission denied", ftp_error_text);
+    ASSERT_EQ(0, fake_connect(conn, peer.port()));
+    EXPECT_EQ(-1, ftp_upload_file(conn, dir / "f", "/f", 0));
+    EXPECT_EQ("550 Permission denied", conn.error_text);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(-1, ftp_upload_file(dir / "missing", "/m", 0));
+    EXPECT_EQ(-1, ftp_upload_file(conn, dir / "missing", "/m", 0));
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(0u, ftp_error_text.rfind("Error sending file: ", 0));
-    disconnect();
+    EXPECT_EQ(0u, conn.error_text.rfind("Error sending file: ", 0));
+    disconnect(conn);
 }
 
 // Serves RETRs: each (reply to RETR, data sent, final reply).
@@ -299,6 +306,7 @@ void serve_retrs(int fd, command_log& log, const std::vector<retr_step>& steps) 
 // A download replaces the local file only when it completed: a refused RETR or a transfer
 // the server reports as aborted keeps the old file, and leaves no temporary file behind.
 TEST(FtpDownload, OnlyACompleteTransferReplacesTheFile) {
+    ftp_state conn;
     temp_dir dir;
     write_file(dir / "keep.html", "old content");
     command_log log;
@@ -310,21 +318,21 @@ TEST(FtpDownload, OnlyACompleteTransferReplacesTheFile) {
                      {"150 Go\r\n", "new\r\ncontent\r\n", "226 Done\r\n"},
                      {"150 Go\r\n", "text\r\nlines\r\nbare\rcr\r", "226 Done\r\n"}});
     });
-    ASSERT_EQ(0, fake_connect(peer.port()));
-    EXPECT_EQ(-1, ftp_download_file(dir / "keep.html", "/www/keep.html", 11, 0));
-    EXPECT_EQ("550 No such file", ftp_error_text);
-    EXPECT_EQ(-1, ftp_download_file(dir / "keep.html", "/www/keep.html", 11, 0));
+    ASSERT_EQ(0, fake_connect(conn, peer.port()));
+    EXPECT_EQ(-1, ftp_download_file(conn, dir / "keep.html", "/www/keep.html", 11, 0));
+    EXPECT_EQ("550 No such file", conn.error_text);
+    EXPECT_EQ(-1, ftp_download_file(conn, dir / "keep.html", "/www/keep.html", 11, 0));
     EXPECT_EQ("old content", read_file(dir / "keep.html"));
     EXPECT_EQ((std::map<std::string, std::string>{{"keep.html", "old content"}}),
               tree_snapshot(dir.path()));
     // The recorded size is only a hint: the file is read to the end of the data. An image
     // download keeps every byte, an ASCII one turns CR LF back into LF.
-    EXPECT_EQ(0, ftp_download_file(dir / "keep.html", "/www/keep.html", 3, 0));
+    EXPECT_EQ(0, ftp_download_file(conn, dir / "keep.html", "/www/keep.html", 3, 0));
     EXPECT_EQ("new\r\ncontent\r\n", read_file(dir / "keep.html"));
-    EXPECT_EQ(0, ftp_download_file(dir / "keep.html", "/www/keep.html", 3, 1));
+    EXPECT_EQ(0, ftp_download_file(conn, dir / "keep.html", "/www/keep.html", 3, 1));
     EXPECT_EQ("text\nlines\nbare\rcr\r", read_file(dir / "keep.html"));
     EXPECT_EQ(1u, tree_snapshot(dir.path()).size());
-    disconnect();
+    disconnect(conn);
     peer.join();
     EXPECT_EQ((lines{"USER fred", "PASS secret", "TYPE I", "PASV", "RETR /www/keep.html", "TYPE I",
                      "PASV", "RETR /www/keep.html", "TYPE I", "PASV", "RETR /www/keep.html",
@@ -333,6 +341,7 @@ TEST(FtpDownload, OnlyACompleteTransferReplacesTheFile) {
 }
 
 TEST(FtpDownload, UncreatableLocalFileFailsBeforeTheTransfer) {
+    ftp_state conn;
     temp_dir dir;
     command_log log;
     loopback_peer peer([&](int fd, int) {
@@ -340,10 +349,10 @@ TEST(FtpDownload, UncreatableLocalFileFailsBeforeTheTransfer) {
         fake_until(fd, log, "PASV");
         fake_read_all(fd);
     });
-    ASSERT_EQ(0, fake_connect(peer.port()));
-    EXPECT_EQ(-1, ftp_download_file(dir / "no/such/dir/f", "/f", 1, 0));
-    EXPECT_EQ(0u, ftp_error_text.rfind("Could not create local file: ", 0));
-    disconnect();
+    ASSERT_EQ(0, fake_connect(conn, peer.port()));
+    EXPECT_EQ(-1, ftp_download_file(conn, dir / "no/such/dir/f", "/f", 1, 0));
+    EXPECT_EQ(0u, conn.error_text.rfind("Could not create local file: ", 0));
+    disconnect(conn);
     peer.join();
     EXPECT_EQ((lines{"USER fred", "PASS secret", "TYPE I"}), log.lines());
 }

@@ -41,19 +41,20 @@ TEST(FtpDriver, SingleCommandOperations) {
                        {"SITE CHMOD", "200 SITE CHMOD ok\r\n"},
                        {"QUIT", "221 Bye\r\n"}}};
     loopback_peer peer([&](int fd, int) { serve_table(fd, log, table); });
-    ASSERT_EQ(0, fake_connect(peer.port()));
-    EXPECT_EQ(0, ftp_ops.dir_create("/www/new"));
-    EXPECT_EQ(-1, ftp_ops.dir_create("/www/exists"));
-    EXPECT_EQ("550 Exists", *ftp_ops.last_error);
-    EXPECT_EQ(0, ftp_ops.dir_remove("/www/old"));
-    EXPECT_EQ(0, ftp_ops.file_delete("/www/f"));
-    EXPECT_EQ(-1, ftp_ops.file_move("/www/gone", "/www/b/gone"));
-    EXPECT_EQ("550 No such file", *ftp_ops.last_error);
-    EXPECT_EQ(0, ftp_ops.file_move("/www/a/x", "/www/b/x"));
+    std::unique_ptr<remote_session> session;
+    ASSERT_EQ(0, fake_open(peer.port(), session));
+    EXPECT_EQ(0, session->dir_create("/www/new"));
+    EXPECT_EQ(-1, session->dir_create("/www/exists"));
+    EXPECT_EQ("550 Exists", session->last_error());
+    EXPECT_EQ(0, session->dir_remove("/www/old"));
+    EXPECT_EQ(0, session->file_delete("/www/f"));
+    EXPECT_EQ(-1, session->file_move("/www/gone", "/www/b/gone"));
+    EXPECT_EQ("550 No such file", session->last_error());
+    EXPECT_EQ(0, session->file_move("/www/a/x", "/www/b/x"));
     // Only the permission bits go out, three wide, padded with spaces.
-    EXPECT_EQ(0, ftp_ops.file_chmod("/www/run.cgi", S_IFREG | 04755));
-    EXPECT_EQ(0, ftp_ops.file_chmod("/www/ro", 044));
-    EXPECT_EQ(0, ftp_ops.finish());
+    EXPECT_EQ(0, session->file_chmod("/www/run.cgi", S_IFREG | 04755));
+    EXPECT_EQ(0, session->file_chmod("/www/ro", 044));
+    EXPECT_EQ(0, session->finish());
     peer.join();
     EXPECT_EQ((lines{"USER fred", "PASS secret", "MKD /www/new", "MKD /www/exists", "RMD /www/old",
                      "DELE /www/f", "RNFR /www/gone", "RNFR /www/a/x", "RNTO /www/b/x",
@@ -65,10 +66,10 @@ TEST(FtpDriver, FinishWithoutGoodbyeFails) {
     command_log log;
     reply_table table{{{"QUIT", "200 Whatever\r\n"}}};
     loopback_peer peer([&](int fd, int) { serve_table(fd, log, table); });
-    ASSERT_EQ(0, fake_connect(peer.port()));
-    EXPECT_EQ(-1, ftp_ops.finish());
-    EXPECT_FALSE(ftp_conn.control);
-    EXPECT_EQ(0, ftp_ops.finish());  // nothing left to close: nothing is sent
+    std::unique_ptr<remote_session> session;
+    ASSERT_EQ(0, fake_open(peer.port(), session));
+    EXPECT_EQ(-1, session->finish());
+    EXPECT_EQ(0, session->finish());  // nothing left to close: nothing is sent
     peer.join();
     EXPECT_EQ((lines{"USER fred", "PASS secret", "QUIT"}), log.lines());
 }
@@ -81,25 +82,26 @@ TEST(FtpDriver, LineBreaksInPathsAreNeverSent) {
     command_log log;
     reply_table table{{{"QUIT", "221 Bye\r\n"}}};
     loopback_peer peer([&](int fd, int) { serve_table(fd, log, table); });
-    ASSERT_EQ(0, fake_connect(peer.port()));
+    std::unique_ptr<remote_session> session;
+    ASSERT_EQ(0, fake_open(peer.port(), session));
     std::vector<listing_entry> out;
     for (std::string bad : {"/www/x\r\nDELE /www/important", "/www/x\nRMD /www", "/www/x\r"}) {
         SCOPED_TRACE(bad);
         const std::string refused = "Path holds a line break: refused";
-        EXPECT_EQ(-1, ftp_ops.file_delete(bad));
-        EXPECT_EQ(refused, ftp_error_text);
-        EXPECT_EQ(-1, ftp_ops.dir_create(bad));
-        EXPECT_EQ(-1, ftp_ops.dir_remove(bad));
-        EXPECT_EQ(-1, ftp_ops.file_chmod(bad, 0644));
-        EXPECT_EQ(-1, ftp_ops.file_move(bad, "/www/ok"));
-        EXPECT_EQ(-1, ftp_ops.file_move("/www/ok", bad));
-        EXPECT_EQ(-1, ftp_ops.file_upload(dir / "f", bad, 0));
-        EXPECT_EQ(-1, ftp_ops.file_download(dir / "g", bad, 1, 0));
-        EXPECT_EQ(-1, ftp_ops.fetch_list(bad, out));
-        EXPECT_EQ(refused, ftp_error_text);
+        EXPECT_EQ(-1, session->file_delete(bad));
+        EXPECT_EQ(refused, session->last_error());
+        EXPECT_EQ(-1, session->dir_create(bad));
+        EXPECT_EQ(-1, session->dir_remove(bad));
+        EXPECT_EQ(-1, session->file_chmod(bad, 0644));
+        EXPECT_EQ(-1, session->file_move(bad, "/www/ok"));
+        EXPECT_EQ(-1, session->file_move("/www/ok", bad));
+        EXPECT_EQ(-1, session->file_upload(dir / "f", bad, 0));
+        EXPECT_EQ(-1, session->file_download(dir / "g", bad, 1, 0));
+        EXPECT_EQ(-1, session->fetch_list(bad, out));
+        EXPECT_EQ(refused, session->last_error());
         EXPECT_FALSE(path_exists(dir / "g"));
     }
-    EXPECT_EQ(0, ftp_ops.finish());
+    EXPECT_EQ(0, session->finish());
     peer.join();
     EXPECT_EQ((lines{"USER fred", "PASS secret", "QUIT"}), log.lines());
 }
@@ -108,8 +110,7 @@ TEST(FtpDriver, TableFields) {
     EXPECT_STREQ("ftp", ftp_ops.service_name);
     EXPECT_EQ(21, ftp_ops.default_port);
     EXPECT_STREQ("FTP", ftp_ops.protocol_name);
-    EXPECT_EQ(&ftp_error_text, ftp_ops.last_error);
-    EXPECT_EQ(nullptr, ftp_ops.link_create);
+    EXPECT_EQ(1, ftp_ops.can_fetch);
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ftp/ftp.h"
+#include "sites/remote_session.h"
 #include "test_util.h"
 
 /// The command lines a fake server received, in order, across all its connections.
@@ -105,12 +107,26 @@ inline std::string fake_read_all(int fd) {
     return out;
 }
 
-/// Connects the FTP client to a fake server on 127.0.0.1:port as fred/secret; init's result.
-inline int fake_connect(int port) {
+/// Where the fake server is: 127.0.0.1:port, as fred/secret.
+inline host_spec fake_host(int port) {
     host_spec server;
     server.hostname = "127.0.0.1";
     server.port = port;
     server.username = "fred";
     server.password = "secret";
-    return ftp_driver_init("/www/", server, nullptr);
+    return server;
+}
+
+/// Connects conn to a fake server on 127.0.0.1:port as fred/secret; init's result.
+inline int fake_connect(ftp_state& conn, int port) {
+    return ftp_driver_init(conn, "/www/", fake_host(port), nullptr);
+}
+
+/// Opens an FTP session to a fake server on 127.0.0.1:port as fred/secret; the opener's
+/// result.
+inline int fake_open(int port, std::unique_ptr<remote_session>& out) {
+    session_params params;
+    params.remote_root = "/www/";
+    params.server = fake_host(port);
+    return ftp_ops.open(params, net_callbacks{}, out);
 }

@@ -21,9 +21,13 @@ std::vector<std::string> parse(const std::string& root, const lines& listing) {
     std::vector<listing_entry> out;
     ftp_listing_take(p, out);
     std::vector<std::string> got;
+    // Appended rather than " " + std::to_string(): g++ 12 at -O3 reports a false overlap
+    // (-Wrestrict) inside the inlined operator+.
     for (const auto& e : out)
-        got.push_back(e.directory + e.filename +
-                      (e.dir ? "/" : " " + std::to_string(static_cast<long long>(e.size))));
+        got.push_back(
+            e.directory + e.filename +
+            (e.dir ? std::string("/")
+                   : std::string(" ").append(std::to_string(static_cast<long long>(e.size)))));
     return got;
 }
 
@@ -107,6 +111,7 @@ TEST(FtpListing, UnusualLines) {
 // One fetch against a scripted server: the listing over a data connection, then one MDTM
 // per file; a file without a usable time fails the whole fetch.
 TEST(FtpFetch, ListingThenModificationTimes) {
+    ftp_state conn;
     struct fetch_case {
         const char* name;
         std::string mdtm_reply;
@@ -135,11 +140,11 @@ TEST(FtpFetch, ListingThenModificationTimes) {
                 peer_write(fd, c.mdtm_reply);
             }
         });
-        ASSERT_EQ(0, fake_connect(peer.port()));
+        ASSERT_EQ(0, fake_connect(conn, peer.port()));
         std::vector<listing_entry> out;
-        EXPECT_EQ(c.result, ftp_ops.fetch_list("/www/", out));
-        ftp_conn.control.reset();
-        ftp_conn.connected = false;
+        EXPECT_EQ(c.result, ftp_fetch_listing(conn, "/www/", out));
+        conn.control.reset();
+        conn.connected = false;
         peer.join();
         if (c.result == 0) {
             ASSERT_EQ(3u, out.size());
@@ -160,6 +165,7 @@ TEST(FtpFetch, ListingThenModificationTimes) {
 }
 
 TEST(FtpFetch, ListingWithoutFinalReplyOrRefusedFails) {
+    ftp_state conn;
     for (std::string final_reply : {"426 Aborted\r\n", ""}) {
         command_log log;
         loopback_peer peer([&](int fd, int) {
@@ -174,11 +180,11 @@ TEST(FtpFetch, ListingWithoutFinalReplyOrRefusedFails) {
             ::close(dfd);
             peer_write(fd, final_reply);
         });
-        ASSERT_EQ(0, fake_connect(peer.port()));
+        ASSERT_EQ(0, fake_connect(conn, peer.port()));
         std::vector<listing_entry> out;
-        EXPECT_EQ(-1, ftp_ops.fetch_list("/www/", out));
-        ftp_conn.control.reset();
-        ftp_conn.connected = false;
+        EXPECT_EQ(-1, ftp_fetch_listing(conn, "/www/", out));
+        conn.control.reset();
+        conn.connected = false;
         peer.join();
     }
 }

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "ftp/ftp.h"
 #include "peers/ftp_servers.h"
+#include "sites/remote_session.h"
 #include "test_util.h"
 
 namespace {
@@ -20,21 +22,16 @@ using server_mode = std::tuple<std::string, bool>;  // server kind, passive
 
 class FtpRealServer : public ::testing::TestWithParam<server_mode> {
 protected:
-    void TearDown() override {
-        ftp_use_passive = 1;
-        ftp_conn.control.reset();
-        ftp_conn.data.reset();
-        ftp_conn.connected = false;
-    }
     int connect(const ftp_server& s) {
-        ftp_use_passive = std::get<1>(GetParam()) ? 1 : 0;
+        conn.use_passive = std::get<1>(GetParam()) ? 1 : 0;
         host_spec server;
         server.hostname = "127.0.0.1";
         server.port = s.port;
         server.username = s.user;
         server.password = s.password;
-        return ftp_ops.init("/", server, nullptr);
+        return ftp_driver_init(conn, "/", server, nullptr);
     }
+    ftp_state conn;
 };
 
 std::string binary_content() {
@@ -66,17 +63,17 @@ TEST_P(FtpRealServer, UploadMoveChmodFetchDownloadDelete) {
     write_file(local / "with space.txt", "spaces\n");
 
     ASSERT_EQ(0, connect(*server));
-    EXPECT_EQ(0, ftp_ops.dir_create(area + "img"));
-    EXPECT_EQ(0, ftp_ops.dir_create(area + "img/sub"));
-    EXPECT_EQ(-1, ftp_ops.dir_create(area + "img"));
-    EXPECT_EQ(0u, ftp_error_text.rfind("550", 0)) << ftp_error_text;
-    EXPECT_EQ(0, ftp_ops.file_upload(local / "img/logo.bin", area + "img/logo.bin", 0));
-    EXPECT_EQ(0, ftp_ops.file_upload(local / "index.html", area + "index.html", 1));
-    EXPECT_EQ(0, ftp_ops.file_upload(local / "img/sub/deep.txt", area + "img/sub/deep.txt", 0));
-    EXPECT_EQ(0, ftp_ops.file_upload(local / "with space.txt", area + "with space.txt", 0));
-    EXPECT_EQ(0, ftp_ops.file_chmod(area + "index.html", S_IFREG | 0604));
-    EXPECT_EQ(0, ftp_ops.file_move(area + "img/sub/deep.txt", area + "deep.txt"));
-    EXPECT_EQ(-1, ftp_ops.file_move(area + "img/sub/gone.txt", area + "gone.txt"));
+    EXPECT_EQ(0, ftp_make_directory(conn, area + "img"));
+    EXPECT_EQ(0, ftp_make_directory(conn, area + "img/sub"));
+    EXPECT_EQ(-1, ftp_make_directory(conn, area + "img"));
+    EXPECT_EQ(0u, conn.error_text.rfind("550", 0)) << conn.error_text;
+    EXPECT_EQ(0, ftp_upload_file(conn, local / "img/logo.bin", area + "img/logo.bin", 0));
+    EXPECT_EQ(0, ftp_upload_file(conn, local / "index.html", area + "index.html", 1));
+    EXPECT_EQ(0, ftp_upload_file(conn, local / "img/sub/deep.txt", area + "img/sub/deep.txt", 0));
+    EXPECT_EQ(0, ftp_upload_file(conn, local / "with space.txt", area + "with space.txt", 0));
+    EXPECT_EQ(0, ftp_change_mode(conn, area + "index.html", S_IFREG | 0604));
+    EXPECT_EQ(0, ftp_move_file(conn, area + "img/sub/deep.txt", area + "deep.txt"));
+    EXPECT_EQ(-1, ftp_move_file(conn, area + "img/sub/gone.txt", area + "gone.txt"));
 
     // An ASCII upload of LF text arrives with CR LF on the wire; both servers store it with
     // the local line ends again.
@@ -92,7 +89,7 @@ TEST_P(FtpRealServer, UploadMoveChmodFetchDownloadDelete) {
         // MDTM gives UTC: the times must match the files whatever the local zone.
         scoped_tz tz("Asia/Kolkata");
         std::vector<listing_entry> out;
-        ASSERT_EQ(0, ftp_ops.fetch_list(area, out)) << ftp_error_text;
+        ASSERT_EQ(0, ftp_fetch_listing(conn, area, out)) << conn.error_text;
         std::map<std::string, listing_entry> by_path;
         std::vector<std::string> order;
         for (auto& e : out) {
@@ -120,22 +117,22 @@ TEST_P(FtpRealServer, UploadMoveChmodFetchDownloadDelete) {
     }
 
     temp_dir back;
-    EXPECT_EQ(0, ftp_ops.file_download(back / "logo.bin", area + "img/logo.bin", 0, 0));
+    EXPECT_EQ(0, ftp_download_file(conn, back / "logo.bin", area + "img/logo.bin", 0, 0));
     EXPECT_EQ(binary_content(), read_file(back / "logo.bin"));
     // An ASCII download comes back with the line ends it was uploaded with.
-    EXPECT_EQ(0, ftp_ops.file_download(back / "index.html", area + "index.html", 0, 1));
+    EXPECT_EQ(0, ftp_download_file(conn, back / "index.html", area + "index.html", 0, 1));
     EXPECT_EQ("<p>\nhello\n</p>\n", read_file(back / "index.html"));
     write_file(back / "keep.txt", "keep me");
-    EXPECT_EQ(-1, ftp_ops.file_download(back / "keep.txt", area + "missing.txt", 5, 0));
+    EXPECT_EQ(-1, ftp_download_file(conn, back / "keep.txt", area + "missing.txt", 5, 0));
     EXPECT_EQ("keep me", read_file(back / "keep.txt"));
 
     for (const char* f : {"deep.txt", "img/logo.bin", "index.html", "with space.txt"})
-        EXPECT_EQ(0, ftp_ops.file_delete(area + f)) << f;
-    EXPECT_EQ(-1, ftp_ops.file_delete(area + "index.html"));
-    EXPECT_EQ(-1, ftp_ops.dir_remove(area + "img"));  // not empty yet
-    EXPECT_EQ(0, ftp_ops.dir_remove(area + "img/sub"));
-    EXPECT_EQ(0, ftp_ops.dir_remove(area + "img"));
-    EXPECT_EQ(0, ftp_ops.finish());
+        EXPECT_EQ(0, ftp_delete_file(conn, area + f)) << f;
+    EXPECT_EQ(-1, ftp_delete_file(conn, area + "index.html"));
+    EXPECT_EQ(-1, ftp_remove_directory(conn, area + "img"));  // not empty yet
+    EXPECT_EQ(0, ftp_remove_directory(conn, area + "img/sub"));
+    EXPECT_EQ(0, ftp_remove_directory(conn, area + "img"));
+    EXPECT_EQ(0, ftp_driver_finish(conn));
     EXPECT_EQ((std::map<std::string, std::string>{}), tree_snapshot(served));
 }
 
@@ -145,24 +142,86 @@ TEST_P(FtpRealServer, EmptyListing) {
     std::string area = server->make_area("empty", &served);
     ASSERT_EQ(0, connect(*server));
     std::vector<listing_entry> out;
-    EXPECT_EQ(0, ftp_ops.fetch_list(area, out)) << ftp_error_text;
+    EXPECT_EQ(0, ftp_fetch_listing(conn, area, out)) << conn.error_text;
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(0, ftp_ops.finish());
+    EXPECT_EQ(0, ftp_driver_finish(conn));
+}
+
+// Two sessions to one server at once, one passive and one active, their operations
+// alternating: each keeps its own connections, transfer mode, error text and callbacks.
+TEST(FtpRealServerSessions, TwoOpenAtOnceDoNotDisturbEachOther) {
+    FTP_SERVER_OR_SKIP(server, "vsftpd");
+    std::string served;
+    std::string area = server->make_area("two", &served);
+    temp_dir local;
+    std::string big;
+    for (int i = 0; i < 10; ++i) big += binary_content();
+    write_file(local / "a.bin", big);
+    write_file(local / "b.txt", "bee\n");
+
+    auto open = [&](int pasv, long& blocks, std::unique_ptr<remote_session>& out) {
+        session_params params;
+        params.remote_root = area;
+        params.server = host_spec{"127.0.0.1", server->port, server->user, server->password};
+        params.ftp_pasv = pasv;
+        net_callbacks events;
+        events.transfer_progress = [&blocks](long, long) { ++blocks; };
+        return ftp_ops.open(params, events, out);
+    };
+    long blocks_a = 0, blocks_b = 0;
+    std::unique_ptr<remote_session> a, b;
+    ASSERT_EQ(0, open(1, blocks_a, a));
+    ASSERT_EQ(0, open(0, blocks_b, b));
+
+    EXPECT_EQ(0, a->file_upload(local / "a.bin", area + "a.bin", 0)) << a->last_error();
+    EXPECT_EQ(0, b->dir_create(area + "d")) << b->last_error();
+    EXPECT_EQ(0, a->file_upload(local / "b.txt", area + "d/b.txt", 1)) << a->last_error();
+    EXPECT_EQ(-1, b->dir_create(area + "d"));  // it exists: the failure is b's alone
+    const std::string b_error = b->last_error();
+    EXPECT_EQ(0u, b_error.rfind("550", 0)) << b_error;
+    EXPECT_EQ(0, a->file_move(area + "a.bin", area + "d/a.bin")) << a->last_error();
+    EXPECT_EQ(0u, a->last_error().rfind("250", 0)) << a->last_error();
+    EXPECT_EQ(b_error, b->last_error());
+
+    std::vector<listing_entry> out;
+    ASSERT_EQ(0, b->fetch_list(area, out)) << b->last_error();
+    std::vector<std::string> listed;
+    for (auto& e : out) listed.push_back(e.directory + e.filename + (e.dir ? "/" : ""));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ((std::vector<std::string>{"d/", "d/a.bin", "d/b.txt"}), listed);
+
+    temp_dir back;
+    EXPECT_EQ(0, a->file_download(back / "a.bin", area + "d/a.bin",
+                                  static_cast<off_t>(big.size()), 0))
+        << a->last_error();
+    EXPECT_EQ(0, b->file_delete(area + "d/b.txt")) << b->last_error();
+    EXPECT_EQ(0, a->file_delete(area + "d/a.bin")) << a->last_error();
+    EXPECT_EQ(0, b->dir_remove(area + "d")) << b->last_error();
+    EXPECT_EQ(0, a->finish());
+    EXPECT_EQ(0, b->finish());
+
+    EXPECT_TRUE(big == read_file(back / "a.bin"));
+    EXPECT_EQ((std::map<std::string, std::string>{}), tree_snapshot(served));
+    // One progress call per block started, each on the session that moved it.
+    const long blocks = static_cast<long>((big.size() + 5119) / 5120);
+    EXPECT_EQ(2 * blocks + 1, blocks_a);
+    EXPECT_EQ(0, blocks_b);
 }
 
 // Both servers delay a refused login by seconds: one try per server.
 class FtpRealServerLogin : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FtpRealServerLogin, WrongPasswordIsRefused) {
+    ftp_state conn;
     FTP_SERVER_OR_SKIP(server, GetParam());
     host_spec bad;
     bad.hostname = "127.0.0.1";
     bad.port = server->port;
     bad.username = server->user;
     bad.password = "wrong";
-    EXPECT_EQ(-7, ftp_ops.init("/", bad, nullptr));
-    EXPECT_FALSE(ftp_conn.control);
-    EXPECT_EQ(0, ftp_ops.finish());
+    EXPECT_EQ(-7, ftp_driver_init(conn, "/", bad, nullptr));
+    EXPECT_FALSE(conn.control);
+    EXPECT_EQ(0, ftp_driver_finish(conn));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpRealServerLogin, ::testing::Values("vsftpd", "pure-ftpd"),

@@ -52,15 +52,18 @@ constexpr const char* CLOSE_AFTER = "<close-after>";
 /// connection is closed. Serves up to max_connections connections one after another.
 class script_server {
 public:
-    explicit script_server(std::vector<std::string> replies, int max_connections = 4)
-        : replies_(std::move(replies)),
+    /// conn is the client's connection to the server, closed by finish.
+    script_server(http_connection& conn, std::vector<std::string> replies,
+                  int max_connections = 4)
+        : conn_(conn),
+          replies_(std::move(replies)),
           peer_([this](int fd, int) { serve(fd); }, max_connections) {}
     // The client's kept-alive connection would hold the server thread: close it first.
     ~script_server() { finish(); }
     int port() const { return peer_.port(); }
     /// Closes the client's connection and waits for the server to finish.
     void finish() {
-        if (http_conn.connected) http_close();
+        if (conn_.connected) http_close(conn_);
         peer_.join();
     }
     std::vector<raw_request> requests() {
@@ -99,6 +102,7 @@ private:
         }
     }
 
+    http_connection& conn_;
     std::vector<std::string> replies_;
     std::size_t next_ = 0;
     std::mutex m_;
@@ -107,34 +111,34 @@ private:
     loopback_peer peer_;  // last: its thread uses the members above
 };
 
-/// Points the HTTP client at 127.0.0.1:port (as the server, or as a proxy for the named
+/// Points the connection conn at 127.0.0.1:port (as the server, or as a proxy for the named
 /// server), without a connection yet and without the OPTIONS probe.
-inline void http_target(int port, const host_spec* server_through_proxy = nullptr) {
-    if (http_conn.connected) http_close();
+inline void http_target(http_connection& conn, int port, const host_spec* server_through_proxy = nullptr) {
+    if (conn.connected) http_close(conn);
     quiet = 1;  // no progress dots in the test output
     // As in the program: a write to a connection the peer closed fails instead of killing.
     ::signal(SIGPIPE, SIG_IGN);
-    (void)net_resolve("127.0.0.1", http_conn.addrs);
-    http_conn.events.transfer_progress = ui_transfer_progress;
-    http_conn.conn_port = port;
+    (void)net_resolve("127.0.0.1", conn.addrs);
+    conn.events.transfer_progress = ui_transfer_progress;
+    conn.conn_port = port;
     if (server_through_proxy) {
-        http_conn.server_host = *server_through_proxy;
-        http_conn.proxy_host = host_spec{"127.0.0.1", port, "", ""};
-        http_conn.use_proxy = 1;
+        conn.server_host = *server_through_proxy;
+        conn.proxy_host = host_spec{"127.0.0.1", port, "", ""};
+        conn.use_proxy = 1;
     } else {
-        http_conn.server_host = host_spec{"127.0.0.1", port, "fred", "secret"};
-        http_conn.use_proxy = 0;
+        conn.server_host = host_spec{"127.0.0.1", port, "fred", "secret"};
+        conn.use_proxy = 0;
     }
-    http_conn.mkdir_method = 0;
-    http_conn.dav_class1 = 0;
-    http_conn.auth_active = 0;
-    auth_setup(http_conn.sess, http_conn.server_host.username, http_conn.server_host.password);
+    conn.mkdir_method = 0;
+    conn.dav_class1 = 0;
+    conn.auth_active = 0;
+    auth_setup(conn.sess, conn.server_host.username, conn.server_host.password);
 }
 
-/// Resets the process-wide client state after a test.
-inline void http_reset() {
-    if (http_conn.connected) http_close();
-    http_close_each = 0;
+/// Closes the test's connection and puts the shared test settings back after a test.
+inline void http_reset(http_connection& conn) {
+    if (conn.connected) http_close(conn);
+    conn.close_each = 0;
     debug_mask = 0;
     quiet = 0;
 }

@@ -6,13 +6,13 @@
 #include "http/http.h"
 #include "http/http_fake.h"
 #include "net/debug_trace.h"
-#include "net/net_hook.h"
 #include "net/unique_fd.h"
 
 namespace {
 
 struct HttpRequest : ::testing::Test {
-    void TearDown() override { http_reset(); }
+    http_connection conn;
+    void TearDown() override { http_reset(conn); }
 
     // Runs one request and collects what the body reader and header handler saw.
     struct outcome {
@@ -26,7 +26,7 @@ struct HttpRequest : ::testing::Test {
     outcome run(const std::string& method, const std::string& path, const std::string& extra = "") {
         outcome o;
         http_req req;
-        http_req_init(req, method, path);
+        http_req_init(conn, req, method, path);
         req.headers += extra;
         req.body_reader = [&o](void*, const char* block, std::size_t len) {
             o.body.append(block, len);
@@ -35,7 +35,7 @@ struct HttpRequest : ::testing::Test {
         req.header_handler = [&o](const std::string& n, const std::string& v) {
             o.fields.emplace_back(n, v);
         };
-        o.result = http_req_perform(req);
+        o.result = http_req_perform(conn, req);
         o.status = req.status;
         o.status_class = req.status_class;
         http_req_end(req);
@@ -52,27 +52,27 @@ std::string temp_file_with(const std::string& content) {
 }
 
 TEST_F(HttpRequest, ExactRequestBytesForAFileBody) {
-    script_server server({http_reply("201 Created")});
-    http_target(server.port());
+    script_server server(conn, {http_reply("201 Created")});
+    http_target(conn, server.port());
     std::string path = temp_file_with("hello");
     unique_fd file{::open(path.c_str(), O_RDONLY)};
     http_req req;
-    http_req_init(req, "PUT", "/dir/a b");
+    http_req_init(conn, req, "PUT", "/dir/a b");
     req.headers += "X-Extra: 1\r\n";
     req.body_kind = body_from_file;
     req.body_stream = file.get();
-    EXPECT_EQ(0, http_req_perform(req));
+    EXPECT_EQ(0, http_req_perform(conn, req));
     EXPECT_EQ(201, req.status);
     EXPECT_EQ(2, req.status_class);
     http_req_end(req);
     EXPECT_EQ(0, ::lseek(file.get(), 0, SEEK_CUR));  // rewound for another attempt
-    http_close();
+    http_close(conn);
     EXPECT_EQ(
         "PUT /dir/a%20b HTTP/1.1\r\nUser-Agent: parvolen/0.8.4\r\nConnection: Keep-Alive\r\n"
         "Host: 127.0.0.1:" +
             std::to_string(server.port()) + "\r\nX-Extra: 1\r\nContent-Length: 5\r\n\r\nhello\r\n",
         server.received());
-    EXPECT_EQ("HTTP/1.1 201 Created", http_conn.last_error);
+    EXPECT_EQ("HTTP/1.1 201 Created", conn.last_error);
     ::unlink(path.c_str());
 }
 
@@ -86,20 +86,18 @@ TEST_F(HttpRequest, UploadReportsProgressPerChunk) {
     for (auto& c : cases) {
         std::string content(c.size, 'p');
         std::string path = temp_file_with(content);
-        script_server server({http_reply("201 Created")});
-        http_target(server.port());
+        script_server server(conn, {http_reply("201 Created")});
+        http_target(conn, server.port());
         unique_fd file{::open(path.c_str(), O_RDONLY)};
         http_req req;
-        http_req_init(req, "PUT", "/f");
+        http_req_init(conn, req, "PUT", "/f");
         req.body_kind = body_from_file;
         req.body_stream = file.get();
         std::string out;
         net_callbacks events;
         events.transfer_progress = [&](long, long) { out += '.'; };
-        {
-            net_hook_scope hook{events};
-            EXPECT_EQ(0, http_req_perform(req));
-        }
+        conn.events = events;
+        EXPECT_EQ(0, http_req_perform(conn, req));
         http_req_end(req);
         EXPECT_EQ(std::string(c.dots, '.'), out) << c.size;
         auto reqs = server.requests();
@@ -119,13 +117,13 @@ TEST_F(HttpRequest, ProxyGetsAbsoluteRequestLineWithoutCredentials) {
                  {"::1", 8080, "[::1]:8080"},
                  {"2001:db8::7", 80, "[2001:db8::7]"}};
     for (auto& c : cases) {
-        script_server proxy({http_reply("200 OK")});
+        script_server proxy(conn, {http_reply("200 OK")});
         host_spec server{c.host, c.port, "fred", "secret"};
-        http_target(proxy.port(), &server);
-        http_conn.proxy_host.username = "proxyuser";
-        http_conn.proxy_host.password = "proxypass";
+        http_target(conn, proxy.port(), &server);
+        conn.proxy_host.username = "proxyuser";
+        conn.proxy_host.password = "proxypass";
         EXPECT_EQ(0, run("GET", "/x y").result);
-        http_close();
+        http_close(conn);
         std::string got = proxy.received();
         EXPECT_EQ(0u, got.find("GET http://" + c.host_field + "/x%20y HTTP/1.1\r\n")) << got;
         EXPECT_NE(std::string::npos, got.find("\r\nHost: " + c.host_field + "\r\n")) << got;
@@ -153,8 +151,8 @@ TEST_F(HttpRequest, ResponseFramingLeavesTheConnectionReady) {
         {"status line without reason", "HTTP/1.0 200\r\nContent-Length: 1\r\n\r\nx", 200, "x"},
     };
     for (auto& c : cases) {
-        script_server server({c.reply, http_reply("200 OK", "", "next")});
-        http_target(server.port());
+        script_server server(conn, {c.reply, http_reply("200 OK", "", "next")});
+        http_target(conn, server.port());
         outcome o = run("GET", "/f");
         EXPECT_EQ(0, o.result) << c.what;
         EXPECT_EQ(c.status, o.status) << c.what;
@@ -162,16 +160,16 @@ TEST_F(HttpRequest, ResponseFramingLeavesTheConnectionReady) {
         EXPECT_EQ(c.status / 100 == 2 && c.status != 204 ? 1 : 0, o.final_calls) << c.what;
         outcome next = run("GET", "/g");
         EXPECT_EQ("next", next.body) << c.what;
-        http_close();
+        http_close(conn);
         EXPECT_EQ(1, server.connections()) << c.what;
     }
 }
 
 TEST_F(HttpRequest, FoldedFieldLinesJoinWithOneSpace) {
-    script_server server(
+    script_server server(conn, 
         {"HTTP/1.1 200 OK\r\nX-Folded: a\r\n  word\r\n\tmore\r\nX-Plain:  v\r\n"
          "Content-Length: 0\r\n\r\n"});
-    http_target(server.port());
+    http_target(conn, server.port());
     outcome o = run("GET", "/");
     EXPECT_EQ(0, o.result);
     ASSERT_EQ(2u, o.fields.size());
@@ -181,34 +179,34 @@ TEST_F(HttpRequest, FoldedFieldLinesJoinWithOneSpace) {
 }
 
 TEST_F(HttpRequest, BodyUntilCloseThenNewConnection) {
-    script_server server({CLOSE_AFTER + std::string("HTTP/1.1 200 OK\r\n\r\nall of it"),
+    script_server server(conn, {CLOSE_AFTER + std::string("HTTP/1.1 200 OK\r\n\r\nall of it"),
                           http_reply("200 OK", "", "second")});
-    http_target(server.port());
+    http_target(conn, server.port());
     EXPECT_EQ("all of it", run("GET", "/a").body);
     outcome o = run("GET", "/b");
     EXPECT_EQ(0, o.result);
     EXPECT_EQ("second", o.body);
-    http_close();
+    http_close(conn);
     EXPECT_EQ(2, server.connections());
 }
 
 TEST_F(HttpRequest, LostStatusLineIsTriedThreeTimes) {
     {
-        script_server server({DROP, DROP, http_reply("200 OK", "", "x")});
-        http_target(server.port());
+        script_server server(conn, {DROP, DROP, http_reply("200 OK", "", "x")});
+        http_target(conn, server.port());
         outcome o = run("DELETE", "/a");
         EXPECT_EQ(0, o.result);
         EXPECT_EQ(200, o.status);
-        http_close();
+        http_close(conn);
         EXPECT_EQ(3, server.connections());
     }
     {
-        script_server server({DROP, DROP, DROP, http_reply("200 OK")});
-        http_target(server.port());
+        script_server server(conn, {DROP, DROP, DROP, http_reply("200 OK")});
+        http_target(conn, server.port());
         outcome o = run("DELETE", "/a");
         EXPECT_EQ(-1, o.result);
-        EXPECT_EQ("Unknown error.", http_conn.last_error);
-        EXPECT_FALSE(http_conn.connected);
+        EXPECT_EQ("Unknown error.", conn.last_error);
+        EXPECT_FALSE(conn.connected);
         EXPECT_EQ(3, server.connections());
     }
 }
@@ -232,14 +230,14 @@ TEST_F(HttpRequest, BusyServerWithRetryAfterIsAskedAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        script_server server(c.replies);
-        http_target(server.port());
+        script_server server(conn, c.replies);
+        http_target(conn, server.port());
         std::string path = temp_file_with("body bytes");
         http_req req;
-        http_req_init(req, "PUT", "/f");
+        http_req_init(conn, req, "PUT", "/f");
         req.body_kind = body_from_file;
         req.body_stream = ::open(path.c_str(), O_RDONLY);
-        EXPECT_EQ(0, http_req_perform(req));
+        EXPECT_EQ(0, http_req_perform(conn, req));
         EXPECT_EQ(c.status, req.status);
         ::close(req.body_stream);
         http_req_end(req);
@@ -251,8 +249,8 @@ TEST_F(HttpRequest, BusyServerWithRetryAfterIsAskedAgain) {
 }
 
 TEST_F(HttpRequest, CutHeadIsAFailureNotAnEmptyBody) {
-    script_server server({CLOSE_AFTER + std::string("HTTP/1.1 200 OK\r\nContent-Le")});
-    http_target(server.port());
+    script_server server(conn, {CLOSE_AFTER + std::string("HTTP/1.1 200 OK\r\nContent-Le")});
+    http_target(conn, server.port());
     outcome o = run("GET", "/a");
     EXPECT_EQ(-1, o.result);
     EXPECT_EQ("", o.body);
@@ -263,25 +261,25 @@ TEST_F(HttpRequest, ShortBodyIsAFailure) {
     for (std::string reply :
          {http_reply("200 OK", "", "0123456789").substr(0, 45),
           std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n01234")}) {
-        script_server server({CLOSE_AFTER + reply});
-        http_target(server.port());
+        script_server server(conn, {CLOSE_AFTER + reply});
+        http_target(conn, server.port());
         EXPECT_EQ(-1, run("GET", "/a").result) << reply;
     }
 }
 
 TEST_F(HttpRequest, ConnectionCloseAndLimit) {
     {
-        script_server server({http_reply("200 OK", "Connection: CLOSE\r\n")});
-        http_target(server.port());
+        script_server server(conn, {http_reply("200 OK", "Connection: CLOSE\r\n")});
+        http_target(conn, server.port());
         EXPECT_EQ(0, run("GET", "/").result);
-        EXPECT_FALSE(http_conn.connected);
+        EXPECT_FALSE(conn.connected);
     }
     {
-        script_server server({http_reply("200 OK"), http_reply("200 OK")});
-        http_target(server.port());
-        http_close_each = 1;
+        script_server server(conn, {http_reply("200 OK"), http_reply("200 OK")});
+        http_target(conn, server.port());
+        conn.close_each = 1;
         EXPECT_EQ(0, run("GET", "/").result);
-        EXPECT_FALSE(http_conn.connected);
+        EXPECT_FALSE(conn.connected);
         EXPECT_EQ(0, run("GET", "/").result);
         EXPECT_EQ(2, server.connections());
     }
@@ -289,7 +287,7 @@ TEST_F(HttpRequest, ConnectionCloseAndLimit) {
 
 TEST_F(HttpRequest, UnreachableServerGivesMinusFour) {
     int port = pick_free_port();
-    http_target(port);
+    http_target(conn, port);
     EXPECT_EQ(-4, run("GET", "/").result);
 }
 
@@ -298,15 +296,15 @@ const std::string DIGEST_401 =
                "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n", "no");
 
 TEST_F(HttpRequest, ChallengeGetsOneRepeatWithCredentialsMaskedInTrace) {
-    script_server server({DIGEST_401, DIGEST_401, http_reply("200 OK")});
-    http_target(server.port());
+    script_server server(conn, {DIGEST_401, DIGEST_401, http_reply("200 OK")});
+    http_target(conn, server.port());
     debug_mask = DBG_HTTP;
     ::testing::internal::CaptureStderr();
     outcome o = run("GET", "/secret");
     std::string trace = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(0, o.result);
     EXPECT_EQ(401, o.status);
-    http_close();
+    http_close(conn);
     auto reqs = server.requests();
     ASSERT_EQ(2u, reqs.size());
     EXPECT_EQ(std::string::npos, reqs[0].head.find("Authorization"));
@@ -322,13 +320,13 @@ TEST_F(HttpRequest, WrongRspauthFailsTheRequest) {
     for (std::string ok :
          {http_reply("200 OK", info),
           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + info + "\r\n"}) {
-        script_server server({DIGEST_401, ok});
-        http_target(server.port());
+        script_server server(conn, {DIGEST_401, ok});
+        http_target(conn, server.port());
         outcome o = run("GET", "/secret");
         EXPECT_EQ(-1, o.result);
         EXPECT_EQ(200, o.status);
-        EXPECT_EQ("Server was not authenticated correctly.", http_conn.last_error);
-        http_close();
+        EXPECT_EQ("Server was not authenticated correctly.", conn.last_error);
+        http_close(conn);
     }
 }
 
@@ -359,17 +357,17 @@ TEST_F(HttpRequest, UploadOverSilentlyClosedConnectionIsRetried) {
             peer_write(fd, http_reply("201 Created"));
         },
         2);
-    http_target(peer.port());
+    http_target(conn, peer.port());
     EXPECT_EQ(0, run("OPTIONS", "/").result);
     unique_fd file{::open(path.c_str(), O_RDONLY)};
     http_req req;
-    http_req_init(req, "PUT", "/big");
+    http_req_init(conn, req, "PUT", "/big");
     req.body_kind = body_from_file;
     req.body_stream = file.get();
-    EXPECT_EQ(0, http_req_perform(req));
+    EXPECT_EQ(0, http_req_perform(conn, req));
     EXPECT_EQ(201, req.status);
     http_req_end(req);
-    http_close();
+    http_close(conn);
     peer.join();
     EXPECT_EQ(content + "\r\n", got_body);
     ::unlink(path.c_str());
@@ -377,20 +375,20 @@ TEST_F(HttpRequest, UploadOverSilentlyClosedConnectionIsRetried) {
 
 TEST_F(HttpRequest, KeptAliveConnectionClosedAfterResponseIsReplaced) {
     std::string path = temp_file_with("small body");
-    script_server server({CLOSE_AFTER + http_reply("200 OK"),
+    script_server server(conn, {CLOSE_AFTER + http_reply("200 OK"),
                           CLOSE_AFTER + http_reply("201 Created"), http_reply("201 Created")});
-    http_target(server.port());
+    http_target(conn, server.port());
     for (int i = 0; i < 3; ++i) {
         unique_fd file{::open(path.c_str(), O_RDONLY)};
         http_req req;
-        http_req_init(req, "PUT", "/f" + std::to_string(i));
+        http_req_init(conn, req, "PUT", "/f" + std::to_string(i));
         req.body_kind = body_from_file;
         req.body_stream = file.get();
-        EXPECT_EQ(0, http_req_perform(req)) << i;
+        EXPECT_EQ(0, http_req_perform(conn, req)) << i;
         EXPECT_EQ(2, req.status_class) << i;
         http_req_end(req);
     }
-    http_close();
+    http_close(conn);
     auto reqs = server.requests();
     ASSERT_EQ(3u, reqs.size());
     for (auto& r : reqs) EXPECT_EQ("small body\r\n", r.body);
@@ -398,6 +396,7 @@ TEST_F(HttpRequest, KeptAliveConnectionClosedAfterResponseIsReplaced) {
 }
 
 TEST(HttpParseStatus, Forms) {
+    http_connection conn;
     struct {
         std::string line;
         int result;
@@ -416,7 +415,7 @@ TEST(HttpParseStatus, Forms) {
     };
     for (auto& c : cases) {
         http_req req;
-        EXPECT_EQ(c.result, http_parse_status(req, c.line)) << c.line;
+        EXPECT_EQ(c.result, http_parse_status(conn, req, c.line)) << c.line;
         if (c.result == 0) {
             EXPECT_EQ(c.status_class, req.status_class) << c.line;
             if (c.status >= 0) {
@@ -424,7 +423,7 @@ TEST(HttpParseStatus, Forms) {
             }
         }
         std::string shown = c.line.substr(0, c.line.find('\r'));
-        EXPECT_EQ(shown, http_conn.last_error);
+        EXPECT_EQ(shown, conn.last_error);
     }
 }
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 
+#include "peers/tls_peers.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -75,7 +77,8 @@ bool prepare_served(ftp_server& s) {
     return true;
 }
 
-std::unique_ptr<ftp_server> start_vsftpd(std::string* why) {
+// extra: more configuration lines (the TLS instances' settings).
+std::unique_ptr<ftp_server> start_vsftpd(std::string* why, const std::string& extra = "") {
     std::string vsftpd = find_program("vsftpd");
     if (vsftpd.empty()) {
         *why = "vsftpd is not installed";
@@ -103,7 +106,8 @@ std::unique_ptr<ftp_server> start_vsftpd(std::string* why) {
              "secure_chroot_dir="
           << *s->config_dir / "empty"
           << "\nxferlog_enable=NO\nseccomp_sandbox=NO\nmax_per_ip=0\nmax_clients=0\n"
-             "background=NO\nchmod_enable=YES\nascii_upload_enable=YES\nascii_download_enable=YES\n";
+             "background=NO\nchmod_enable=YES\nascii_upload_enable=YES\nascii_download_enable=YES\n"
+          << extra;
     };
     std::string conf = *s->config_dir / "vsftpd.conf";
     write_conf(conf, "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1", pasv);
@@ -149,8 +153,8 @@ std::string pureftpd_binaries(std::string* why) {
     return cache;
 }
 
-// clients: the connections the server lets in at once, from all addresses and from one.
-std::unique_ptr<ftp_server> start_pureftpd(std::string* why, int clients) {
+std::unique_ptr<ftp_server> start_pureftpd(std::string* why,
+                                           const std::vector<std::string>& extra = {}) {
     std::string bin = pureftpd_binaries(why);
     if (bin.empty()) return nullptr;
     auto s = std::make_unique<ftp_server>();
@@ -170,18 +174,55 @@ std::unique_ptr<ftp_server> start_pureftpd(std::string* why, int clients) {
     }
     s->port = pick_free_port();
     int pasv = pick_free_port();
-    s->process =
-        child_process({bin + "/usr/sbin/pure-ftpd", "-S", "127.0.0.1," + std::to_string(s->port),
-                       "-l", "puredb:" + pdb, "-E", "-H", "-A", "-p",
-                       std::to_string(pasv) + ":" + std::to_string(pasv + 80), "-L", "200000:64",
-                       "-u", "1", "-c", std::to_string(clients), "-C", std::to_string(clients)},
-                      *s->config_dir / "log");
+    std::vector<std::string> argv = {bin + "/usr/sbin/pure-ftpd",
+                                     "-S",
+                                     "127.0.0.1," + std::to_string(s->port),
+                                     "-l",
+                                     "puredb:" + pdb,
+                                     "-E",
+                                     "-H",
+                                     "-A",
+                                     "-p",
+                                     std::to_string(pasv) + ":" + std::to_string(pasv + 80),
+                                     "-L",
+                                     "200000:64",
+                                     "-u",
+                                     "1",
+                                     "-c",
+                                     "50",
+                                     "-C",
+                                     "50"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    s->process = child_process(argv, *s->config_dir / "log");
     if (!wait_for_port(s->port)) {
         *why = "pure-ftpd did not start: " + read_file(*s->config_dir / "log");
         return nullptr;
     }
     s->user = "pvuser";
     s->password = FTP_TEST_PASSWORD;
+    return s;
+}
+
+// vsftpd with the test authority's server certificate. It demands TLS for the login and
+// the data, and a data connection must resume the control connection's session (the
+// default, spelt out). The implicit instance speaks TLS from the first byte.
+std::unique_ptr<ftp_server> start_vsftpd_tls(std::string* why, bool implicit) {
+    if (tls_cert_dir(*why).empty()) return nullptr;
+    std::string extra = "ssl_enable=YES\nrsa_cert_file=" + tls_cert_file("server") +
+                        "\nrsa_private_key_file=" + tls_cert_file("server", ".key") +
+                        "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\n"
+                        "require_ssl_reuse=YES\nssl_ciphers=HIGH\n";
+    if (implicit) extra += "implicit_ssl=YES\n";
+    auto s = start_vsftpd(why, extra);
+    if (s) s->name = implicit ? "vsftpd-ftps-implicit" : "vsftpd-ftps";
+    return s;
+}
+
+// pure-ftpd demanding TLS (-Y 2) with the server certificate and key in one file.
+std::unique_ptr<ftp_server> start_pureftpd_tls(std::string* why) {
+    if (tls_cert_dir(*why).empty()) return nullptr;
+    auto s = start_pureftpd(why, {"-Y", "2", "-2", tls_cert_file("server", "-combined.pem")});
+    if (s) s->name = "pure-ftpd-ftps";
     return s;
 }
 
@@ -214,9 +255,13 @@ ftp_server* ftp_server_get(const std::string& kind, std::string* why) {
     if (kind == "vsftpd")
         s = start_vsftpd(why);
     else if (kind == "pure-ftpd")
-        s = start_pureftpd(why, 50);
+        s = start_pureftpd(why);
+    else if (kind == "vsftpd-ftps" || kind == "vsftpd-ftps-implicit")
+        s = start_vsftpd_tls(why, kind == "vsftpd-ftps-implicit");
+    else if (kind == "pure-ftpd-ftps")
+        s = start_pureftpd_tls(why);
     else if (kind == "pure-ftpd-capped")
-        s = start_pureftpd(why, 2);
+        s = start_pureftpd(why, {"-c", "2", "-C", "2"});  // the later options win
     else
         *why = "unknown server " + kind;
     if (!s) {

@@ -12,8 +12,8 @@
 #include "test_util.h"
 
 struct ftp_server {
-    std::string name;  // "vsftpd" or "pure-ftpd"
-    int port = 0;      // on 127.0.0.1, and for vsftpd on ::1 as well
+    std::string name;  // the kind: "vsftpd", "pure-ftpd", or one of their TLS forms
+    int port = 0;      // on 127.0.0.1, and for plain vsftpd on ::1 as well
     bool ipv6 = false;  // also serves the same tree at [::1]:port
     std::string user;
     std::string password;
@@ -30,9 +30,10 @@ struct ftp_server {
     std::string make_area(const std::string& tag, std::string* local);
 };
 
-/// The running server of that kind ("vsftpd", "pure-ftpd", or "pure-ftpd-capped": one that
-/// lets only two connections in at once), started on first use; nullptr (with the reason
-/// in *why) when it cannot run here.
+/// The running server of that kind ("vsftpd", "pure-ftpd"; "pure-ftpd-capped", which lets
+/// only two connections in at once; over TLS with the test authority's "server"
+/// certificate: "vsftpd-ftps", "vsftpd-ftps-implicit", "pure-ftpd-ftps"), started on first
+/// use; nullptr (with the reason in *why) when it cannot run here.
 ftp_server* ftp_server_get(const std::string& kind, std::string* why);
 
 /// In a test body: the server, or the test is skipped (failed when peers are required).

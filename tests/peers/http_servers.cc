@@ -129,7 +129,10 @@ std::unique_ptr<running_server> start_nginx_dav(std::string& why) {
         "      dav_ext_methods PROPFIND OPTIONS;\n      dav_access user:rw group:r all:r;\n"
         "      autoindex on;\n    }\n  }\n}\n";
     write_file(t + "/nginx.conf", conf);
-    return launch(std::move(s), {nginx, "-e", s->log, "-p", t, "-c", t + "/nginx.conf"}, why);
+    // The log path is read before s is moved: the order in which a call's arguments are
+    // evaluated is unspecified (clang moves s first).
+    const std::string log = s->log;
+    return launch(std::move(s), {nginx, "-e", log, "-p", t, "-c", t + "/nginx.conf"}, why);
 }
 
 std::unique_ptr<running_server> start_tinyproxy(std::string& why) {

@@ -405,16 +405,22 @@ TEST(ConnectSite, HandsOnSettingsAndHosts) {
     auto s = make_site(root, state);
     s->ftp_pasv = 0;
     s->http_limit = 1;
-    EXPECT_EQ(0, connect_site(*s));
-    EXPECT_EQ(0, ftp_use_passive);
-    EXPECT_EQ(1, http_close_each);
+    std::unique_ptr<remote_session> session;
+    EXPECT_EQ(0, connect_site(*s, guard.ui.net, session));
+    EXPECT_NE(nullptr, session);
+    EXPECT_EQ(0, fake.params.ftp_pasv);
+    EXPECT_EQ(1, fake.params.http_limit);
+    EXPECT_EQ("site", fake.params.site_name);
+    EXPECT_FALSE(fake.params.proxy);
     s->ftp_pasv = 1;
     s->http_limit = 0;
     s->proxy_server = "proxy.test";
     s->proxy_port = 3128;
-    EXPECT_EQ(0, connect_site(*s));
-    EXPECT_EQ(1, ftp_use_passive);
-    EXPECT_EQ(0, http_close_each);
+    EXPECT_EQ(0, connect_site(*s, guard.ui.net, session));
+    EXPECT_EQ(1, fake.params.ftp_pasv);
+    EXPECT_EQ(0, fake.params.http_limit);
+    ASSERT_TRUE(fake.params.proxy);
+    EXPECT_EQ("proxy.test", fake.params.proxy->hostname);
     EXPECT_EQ(
         (log_t{"init r/ example.test:21 fred", "init r/ example.test:21 fred via proxy.test:3128"}),
         fake.log);

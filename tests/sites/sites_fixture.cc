@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "net/net_signal.h"
+#include "sites/remote_session.h"
 
 fake_world fake;
 
@@ -25,48 +26,64 @@ int call(const std::string& text) {
     return 0;
 }
 
-int f_init(const std::string& root, const host_spec& server, const host_spec* proxy) {
-    std::string text = "init " + root + " " + server.hostname + ":" + std::to_string(server.port) +
-                       " " + server.username;
-    if (proxy) text += " via " + proxy->hostname + ":" + std::to_string(proxy->port);
+// The fake server's session: logs every call, fails those the test names.
+class fake_session final : public remote_session {
+public:
+    int finish() override {
+        fake.log.push_back("finish");
+        return 0;
+    }
+    int file_move(const std::string& from, const std::string& to) override {
+        return call("move " + from + " " + to);
+    }
+    int file_upload(const std::string& local, const std::string& remote, int ascii) override {
+        return call("upload " + local + " " + remote + (ascii ? " ascii" : ""));
+    }
+    int file_download(const std::string& local, const std::string& remote, off_t size,
+                      int ascii) override {
+        int r = call("download " + local + " " + remote + " " + std::to_string(size) +
+                     (ascii ? " ascii" : ""));
+        if (r == 0) write_file(local, fake.download_content);
+        return r;
+    }
+    int file_delete(const std::string& remote) override { return call("delete " + remote); }
+    int file_chmod(const std::string& remote, mode_t mode) override {
+        char octal[16];
+        std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode & 07777));
+        return call("chmod " + remote + " " + octal);
+    }
+    int dir_create(const std::string& remote) override { return call("mkdir " + remote); }
+    int dir_remove(const std::string& remote) override { return call("rmdir " + remote); }
+    int link_create(const std::string& remote, const std::string& target) override {
+        return call("link_create " + remote + " " + target);
+    }
+    int link_change(const std::string& remote, const std::string& target) override {
+        return call("link_change " + remote + " " + target);
+    }
+    int link_delete(const std::string& remote) override { return call("link_delete " + remote); }
+    int fetch_list(const std::string& root, std::vector<listing_entry>& out) override {
+        int r = call("fetch " + root);
+        out = fake.listing;
+        return r;
+    }
+    const std::string& last_error() const override { return fake_error; }
+};
+
+int f_open(const session_params& params, const net_callbacks&,
+           std::unique_ptr<remote_session>& out) {
+    const host_spec& server = params.server;
+    std::string text = "init " + params.remote_root + " " + server.hostname + ":" +
+                       std::to_string(server.port) + " " + server.username;
+    if (params.proxy)
+        text += " via " + params.proxy->hostname + ":" + std::to_string(params.proxy->port);
     fake.log.push_back(text);
+    fake.params = params;
+    out.reset();
+    // Any result but the three failures counts as opened, as it does for the engine.
+    int r = fake.init_result;
+    if (r != DRIVER_LOOKUP_FAILED && r != DRIVER_CONNECT_FAILED && r != DRIVER_LOGIN_FAILED)
+        out = std::make_unique<fake_session>();
     return fake.init_result;
-}
-int f_finish() {
-    fake.log.push_back("finish");
-    return 0;
-}
-int f_move(const std::string& from, const std::string& to) {
-    return call("move " + from + " " + to);
-}
-int f_upload(const std::string& local, const std::string& remote, int ascii) {
-    return call("upload " + local + " " + remote + (ascii ? " ascii" : ""));
-}
-int f_download(const std::string& local, const std::string& remote, off_t size, int ascii) {
-    int r = call("download " + local + " " + remote + " " + std::to_string(size) +
-                 (ascii ? " ascii" : ""));
-    if (r == 0) write_file(local, fake.download_content);
-    return r;
-}
-int f_delete(const std::string& remote) { return call("delete " + remote); }
-int f_chmod(const std::string& remote, mode_t mode) {
-    char octal[16];
-    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode & 07777));
-    return call("chmod " + remote + " " + octal);
-}
-int f_mkdir(const std::string& remote) { return call("mkdir " + remote); }
-int f_rmdir(const std::string& remote) { return call("rmdir " + remote); }
-int f_link_create(const std::string& remote, const std::string& target) {
-    return call("link_create " + remote + " " + target);
-}
-int f_link_change(const std::string& remote, const std::string& target) {
-    return call("link_change " + remote + " " + target);
-}
-int f_link_delete(const std::string& remote) { return call("link_delete " + remote); }
-int f_fetch(const std::string& root, std::vector<listing_entry>& out) {
-    int r = call("fetch " + root);
-    out = fake.listing;
-    return r;
 }
 
 const char* diff_word(int diff) {
@@ -112,29 +129,17 @@ void r_listing(const site_entry& e) { fake.log.push_back("listed " + describe(e)
 }  // namespace
 
 const transfer_driver fake_ops = {
-    .init = f_init,
-    .finish = f_finish,
-    .file_move = f_move,
-    .file_upload = f_upload,
-    .file_download = f_download,
-    .file_delete = f_delete,
-    .file_chmod = f_chmod,
-    .dir_create = f_mkdir,
-    .dir_remove = f_rmdir,
-    .link_create = f_link_create,
-    .link_change = f_link_change,
-    .link_delete = f_link_delete,
-    .fetch_list = f_fetch,
+    .open = f_open,
     .service_name = "fake",
     .default_port = 1,
     .protocol_name = "Fake",
-    .last_error = &fake_error,
+    .can_fetch = 1,
 };
 
 // The same driver without a listing, as WebDAV is.
 const transfer_driver fake_ops_no_fetch = [] {
     transfer_driver d = fake_ops;
-    d.fetch_list = nullptr;
+    d.can_fetch = 0;
     return d;
 }();
 

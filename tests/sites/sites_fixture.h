@@ -1,8 +1,9 @@
 #pragma once
 
-// Helpers for the site engine's tests: a site over a temporary tree, a recording fake
-// transfer_driver, and recording front-end callbacks. The fake driver and the callbacks
-// write into one log, so a test sees questions, starts, driver calls and ends in order.
+// Helpers for the site engine's tests: a site over a temporary tree, a fake driver whose
+// sessions record every call, and recording front-end callbacks. The fake sessions and
+// the callbacks write into one log, so a test sees questions, starts, session calls and
+// ends in order.
 
 #include <deque>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "sites/driver.h"
 #include "sites/engine.h"
+#include "sites/remote_session.h"
 #include "sites/site.h"
 #include "test_util.h"
 
@@ -34,10 +36,12 @@ struct fake_world {
     std::string error_text = "fake failure";
     /// What the engine warned about, in order.
     std::vector<std::string> warnings;
+    /// What the last session was opened with.
+    session_params params;
 };
 
 extern fake_world fake;
-/// The fake driver: every operation present. fake_ops_no_fetch lacks fetch_list.
+/// The fake driver: every operation present. fake_ops_no_fetch has no listing.
 extern const transfer_driver fake_ops;
 extern const transfer_driver fake_ops_no_fetch;
 
