@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the FTP reply reader as if a server had sent them on the control
-// connection, then to the 227, 229 and 213 parsers directly.
+// connection, then to the 227, 229 and 213 parsers and the full-server test directly.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ftp_extended_passive_port(conn, text);
     ftp_mdtm_time(conn, text);
     ftp_reply_code(text);
+    ftp_refused_for_capacity(text);
 
     // The whole input waits in the socket (bounded so the write never blocks), and the
     // writing end is closed: every read either finds a reply or ends.

@@ -132,6 +132,7 @@ struct http_connection {
     std::string last_error;
     net_callbacks events;  // progress and connection status
     int close_each = 0;    // a new connection for every request (the site's http limit)
+    long busy_wait_max_s = 30;  // the longest wait a 429 or 503 with Retry-After gets
 };
 
 constexpr const char* HTTP_PRODUCT = "parvolen/0.8.4";

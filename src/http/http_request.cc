@@ -60,7 +60,7 @@ struct attempt_state {
 // enough to look hung. Only the delta-seconds form is taken; a date is not worth trusting
 // the two clocks for.
 constexpr int HTTP_BUSY_TRIES = 3;
-constexpr long HTTP_BUSY_MAX_WAIT_S = 30;
+constexpr long HTTP_BUSY_MAX_WAIT_S = 30;  // also the most a value is read up to
 
 long retry_after_seconds(const std::string& value) {
     std::size_t i = value.find_first_not_of(" \t");
@@ -74,13 +74,14 @@ long retry_after_seconds(const std::string& value) {
 
 // Waits as the busy server asked, unless the run is being stopped; true when the request
 // should be sent again.
-bool wait_until_not_busy(const http_req& req, const attempt_state& st, int& busy_tries) {
+bool wait_until_not_busy(const http_connection& c, const http_req& req, const attempt_state& st,
+                         int& busy_tries) {
     if ((req.status != 429 && req.status != 503) || st.retry_after < 0) return false;
     if (busy_tries >= HTTP_BUSY_TRIES || signal_pending()) return false;
     ++busy_tries;
-    debug_trace(DBG_HTTP, "Server busy (%d): trying again in %ld s.\n", req.status,
-                st.retry_after);
-    for (long waited_ms = 0; waited_ms < st.retry_after * 1000; waited_ms += 100) {
+    const long wait_s = std::min(st.retry_after, c.busy_wait_max_s);
+    debug_trace(DBG_HTTP, "Server busy (%d): trying again in %ld s.\n", req.status, wait_s);
+    for (long waited_ms = 0; waited_ms < wait_s * 1000; waited_ms += 100) {
         if (signal_pending()) return false;
         struct timespec pause = {0, 100 * 1000000L};
         ::nanosleep(&pause, nullptr);
@@ -510,7 +511,7 @@ int http_req_perform(http_connection& c, http_req& req) {
             ++auth_attempt;
             continue;
         }
-        if (result == HTTP_OK && wait_until_not_busy(req, st, busy_tries)) continue;
+        if (result == HTTP_OK && wait_until_not_busy(c, req, st, busy_tries)) continue;
         break;
     }
     debug_trace(DBG_HTTP, "Req ends, status %d class %dxx, status line:\n%s\n", req.status,
