@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the FTP reply reader as if a server had sent them on the control
-// connection, then to the 227, 229, 213 and 257 parsers directly. Every other input first goes
-// through the explicit-TLS opening: the answer to AUTH TLS (234 or a refusal), and the
-// handshake that follows a 234 (which fails: the peer has hung up).
+// connection, then to the 227, 229, 213 and 257 parsers and the full-server test directly.
+// Every other input first goes through the explicit-TLS opening: the answer to AUTH TLS (234
+// or a refusal), and the handshake that follows a 234 (which fails: the peer has hung up).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ftp_mdtm_time(conn, text);
     ftp_reply_code(text);
     ftp_pwd_path(text);
+    ftp_refused_for_capacity(text);
 
     // The whole input waits in the socket (bounded so the write never blocks), and the
     // writing end is closed: every read either finds a reply or ends.

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the request engine as a server's response: status line,
 // interim responses, header fields with continuation lines, length-delimited, chunked
-// and until-close bodies, chunked trailers, challenges and Authentication-Info. Every third
-// input is first read as a proxy's answer to CONNECT (status line and header fields).
+// and until-close bodies, chunked trailers, challenges, Authentication-Info and
+// Retry-After. Every third input is first read as a proxy's answer to CONNECT (status line
+// and header fields).
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conn.connected = 1;
     conn.reused = 0;
     conn.auth_active = 0;
+    conn.busy_wait_max_s = 0;  // a Retry-After is still obeyed, without the wait
     auth_setup(conn.sess, "user", "pass");
 
     if (size % 3 == 0) (void)http_read_connect_answer(conn, *conn.sock);

@@ -13,6 +13,7 @@
 #include "frontend/fe_options.h"
 #include "frontend/fe_report.h"
 #include "frontend/fe_settings.h"
+#include "frontend/fe_status.h"
 #include "frontend/fe_ui.h"
 #include "sites/driver.h"
 #include "sites/engine.h"
@@ -34,6 +35,32 @@ const char* pn() { return progname.c_str(); }
 
 const char* text_or_empty(const std::optional<std::string>& text) {
     return text ? text->c_str() : "";
+}
+
+// With several connections the engine reports how far it is; on a terminal that becomes
+// the status line, which steps aside for every line printed. Redrawn at most every
+// STATUS_REDRAW_MS even when changes end faster: each line printed takes it off, and
+// drawing it again after each would make the terminal scroll a second line per change.
+engine_callbacks with_status_line(engine_callbacks ui, status_line& line) {
+    ui.status = [&line, last = -1LL](int done, int total, long long bytes, int live) mutable {
+        const long long now = status_clock_monotonic();
+        if (last >= 0 && now - last < status_line::STATUS_REDRAW_MS) return;
+        last = now;
+        line.update(status_counts{done, total, bytes, live});
+    };
+    ui.change_begin = [&line, inner = ui.change_begin](const site_entry& e) {
+        line.erase();
+        inner(e);
+    };
+    ui.local_begin = [&line, inner = ui.local_begin](const site_entry& e) {
+        line.erase();
+        inner(e);
+    };
+    ui.net.warning = [&line, inner = ui.net.warning](const std::string& text) {
+        line.erase();
+        inner(text);
+    };
+    return ui;
 }
 
 extern "C" void on_termination_signal(int sig) {
@@ -237,7 +264,12 @@ int run_site(site& s) {
                 std::printf("%s: Nothing to do - no changes found.\n", pn());
                 return 0;
             }
-            int result = engine_synchronize(s, ui_engine_callbacks());
+            engine_options opt;
+            opt.connections = fe_site_connections(s);
+            status_line line(stdout, opt.connections > 1 ? status_terminal_width(1) : 0,
+                             status_clock_monotonic);
+            int result = engine_synchronize(s, with_status_line(ui_engine_callbacks(), line), opt);
+            line.erase();
             check_signal();
             return fe_verdict(mode_synch, result, proto);
         }
@@ -256,7 +288,11 @@ int run_site(site& s) {
             engine_options opt;
             opt.prompting = prompting;
             opt.keep_going = keep_going;
-            int result = engine_update(s, ui_engine_callbacks(), opt);
+            opt.connections = fe_site_connections(s);
+            status_line line(stdout, opt.connections > 1 ? status_terminal_width(1) : 0,
+                             status_clock_monotonic);
+            int result = engine_update(s, with_status_line(ui_engine_callbacks(), line), opt);
+            line.erase();
             check_signal();
             current_update_site = nullptr;
             return write_state(s, fe_verdict(mode_update, result, proto));

@@ -87,6 +87,10 @@ struct ftp_state {
 int ftp_reply_code(const std::string& line);
 /// Maps a reply line and its code to a result; the line becomes the error text.
 int ftp_classify_reply(ftp_state& c, const std::string& line, int code);
+/// True when the reply that ended an opening turns the client away for the server's
+/// connection limit rather than for who it is: a 421, or a 530 that speaks of too many
+/// connections. Another connection may be let in once one closes.
+bool ftp_refused_for_capacity(const std::string& reply);
 /// Sets the error text to "message: <system error text>".
 void ftp_record_error(ftp_state& c, const char* message);
 /// Sets the error text to message as it is.

@@ -2,6 +2,7 @@
 // 213 payloads, the remembered transfer type, the error text, and QUIT.
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +212,18 @@ int ftp_classify_reply(ftp_state& c, const std::string& line, int code) {
         default:
             return FTPR_ERROR;
     }
+}
+
+bool ftp_refused_for_capacity(const std::string& reply) {
+    const int code = ftp_reply_code(reply + " ");
+    if (code == 421) return true;
+    if (code != 530) return false;
+    std::string text = reply;
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"too many", "maximum", "limit", "connections"}) {
+        if (text.find(word) != std::string::npos) return true;
+    }
+    return false;
 }
 
 int ftp_passive_address(ftp_state& c, const std::string& line) {

@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "ftp/ftp.h"
 #include "net/debug_trace.h"
+#include "net/net_signal.h"
 #include "net/net_socket.h"
 
 namespace {
@@ -47,6 +50,29 @@ int strip_line_end_crs(const std::string& from, const std::string& to) {
     return 0;
 }
 
+int passive_transfer(ftp_state& c, const std::string& command) {
+    // The family of the control connection decides the dialect: PASV can only name an
+    // IPv4 address, so over IPv6 the server is asked with EPSV.
+    if (ftp_ensure_open(c) != FTPR_OK) return FTPR_NO_PASV;
+    const char* ask = ftp_control_is_ipv6(c) ? "EPSV" : "PASV";
+    if (ftp_command(c, ask) != FTPR_PASV_READY) return FTPR_NO_PASV;
+    if (ftp_passive_connect(c) != 0) return FTPR_ERROR;
+    return ftp_command(c, command);
+}
+
+// Thousands of data connections in a short time leave their ports in TIME_WAIT, and for a
+// moment the server refuses passive mode or cannot open the data connection (425), or
+// this host has no local port left (EADDRNOTAVAIL). That clears up within a second or
+// two, so such a refusal (and only such) is worth a few more tries.
+bool data_ports_exhausted(const ftp_state& c) {
+    const std::string& text = c.error_text;
+    return text.rfind("425", 0) == 0 || text.find("Passive mode refused") != std::string::npos ||
+           text.find(std::strerror(EADDRNOTAVAIL)) != std::string::npos;
+}
+
+constexpr long DATA_RETRY_FIRST_MS = 50;
+constexpr long DATA_RETRY_LAST_MS = 800;  // 50 + 100 + ... + 800: about 1.5 s in all
+
 }  // namespace
 
 int ftp_start_transfer(ftp_state& c, const std::string& command) {
@@ -54,13 +80,16 @@ int ftp_start_transfer(ftp_state& c, const std::string& command) {
     if (!c.use_passive) {
         result = ftp_active_transfer(c, command);
     } else {
-        // The family of the control connection decides the dialect: PASV can only name an
-        // IPv4 address, so over IPv6 the server is asked with EPSV.
-        if (ftp_ensure_open(c) != FTPR_OK) return FTPR_NO_PASV;
-        const char* ask = ftp_control_is_ipv6(c) ? "EPSV" : "PASV";
-        if (ftp_command(c, ask) != FTPR_PASV_READY) return FTPR_NO_PASV;
-        if (ftp_passive_connect(c) != 0) return FTPR_ERROR;
-        result = ftp_command(c, command);
+        result = passive_transfer(c, command);
+        for (long wait_ms = DATA_RETRY_FIRST_MS; wait_ms <= DATA_RETRY_LAST_MS; wait_ms *= 2) {
+            if (result == FTPR_DATA_READY || !data_ports_exhausted(c) || signal_pending()) break;
+            c.data.reset();
+            debug_trace(DBG_FTP, "Data connection refused (%s): trying again in %ld ms.\n",
+                        c.error_text.c_str(), wait_ms);
+            struct timespec pause = {0, wait_ms * 1000000L};
+            ::nanosleep(&pause, nullptr);
+            result = passive_transfer(c, command);
+        }
     }
     if (result == FTPR_DATA_READY) {
         limit_send_wait(c.data->fd());

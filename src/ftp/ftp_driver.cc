@@ -35,10 +35,13 @@ int ftp_driver_init(ftp_state& c, const std::string&, const host_spec& server, c
     c.transfer_type = -1;
     switch (ftp_ensure_open(c)) {
         case FTPR_NO_CONNECT:
-        case FTPR_NO_GREETING:
             return DRIVER_CONNECT_FAILED;
+        case FTPR_NO_GREETING:
+            return ftp_refused_for_capacity(c.error_text) ? DRIVER_TOO_MANY
+                                                            : DRIVER_CONNECT_FAILED;
         case FTPR_NO_LOGIN:
-            return DRIVER_LOGIN_FAILED;
+            return ftp_refused_for_capacity(c.error_text) ? DRIVER_TOO_MANY
+                                                            : DRIVER_LOGIN_FAILED;
         default:
             return DRIVER_OK;
     }

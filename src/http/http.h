@@ -137,6 +137,7 @@ struct http_connection {
     // the server, and the requests inside it name their path only.
     std::unique_ptr<tls_context> tls;
     std::string site_name;  // named by the warning of a site that does not check its server
+    long busy_wait_max_s = 30;  // the longest wait a 429 or 503 with Retry-After gets
 };
 
 constexpr const char* HTTP_PRODUCT = "parvolen/0.8.4";

@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "http/http.h"
 #include "net/debug_trace.h"
+#include "net/net_signal.h"
 #include "net/net_socket.h"
 
 namespace {
@@ -50,7 +52,42 @@ struct attempt_state {
     bool retry = false;
     bool close = false;
     std::optional<std::string> auth_info;
+    long retry_after = -1;  // seconds a Retry-After field asked for; -1 none
 };
+
+// A server that is busy (503) or throttles this client (429) may say when to come back.
+// That is worth waiting for, within bounds: a few times per request, and never long
+// enough to look hung. Only the delta-seconds form is taken; a date is not worth trusting
+// the two clocks for.
+constexpr int HTTP_BUSY_TRIES = 3;
+constexpr long HTTP_BUSY_MAX_WAIT_S = 30;  // also the most a value is read up to
+
+long retry_after_seconds(const std::string& value) {
+    std::size_t i = value.find_first_not_of(" \t");
+    if (i == std::string::npos || !std::isdigit(static_cast<unsigned char>(value[i]))) return -1;
+    long seconds = 0;
+    for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i) {
+        if (seconds < HTTP_BUSY_MAX_WAIT_S) seconds = seconds * 10 + (value[i] - '0');
+    }
+    return std::min(seconds, HTTP_BUSY_MAX_WAIT_S);
+}
+
+// Waits as the busy server asked, unless the run is being stopped; true when the request
+// should be sent again.
+bool wait_until_not_busy(const http_connection& c, const http_req& req, const attempt_state& st,
+                         int& busy_tries) {
+    if ((req.status != 429 && req.status != 503) || st.retry_after < 0) return false;
+    if (busy_tries >= HTTP_BUSY_TRIES || signal_pending()) return false;
+    ++busy_tries;
+    const long wait_s = std::min(st.retry_after, c.busy_wait_max_s);
+    debug_trace(DBG_HTTP, "Server busy (%d): trying again in %ld s.\n", req.status, wait_s);
+    for (long waited_ms = 0; waited_ms < wait_s * 1000; waited_ms += 100) {
+        if (signal_pending()) return false;
+        struct timespec pause = {0, 100 * 1000000L};
+        ::nanosleep(&pause, nullptr);
+    }
+    return !signal_pending();
+}
 
 int fail(attempt_state& st, const char* trace) {
     debug_trace(DBG_HTTP, "%s", trace);
@@ -134,6 +171,8 @@ int read_headers(http_connection& c, http_req& req, attempt_state& st, net_trans
             c.auth_active = auth_take_challenge(c.sess, value);
         } else if (same_text(name, "Authentication-Info")) {
             st.auth_info = value;
+        } else if (same_text(name, "Retry-After")) {
+            st.retry_after = retry_after_seconds(value);
         } else if (req.header_handler) {
             req.header_handler(name, value);
         }
@@ -411,7 +450,7 @@ int http_req_perform(http_connection& c, http_req& req) {
                        req.body_kind == body_in_buffer ? &req.body_buffer : nullptr,
                        req.body_kind == body_from_file ? req.body_stream : -1);
 
-    int attempt = 1, auth_attempt = 1;
+    int attempt = 1, auth_attempt = 1, busy_tries = 0;
     int result;
     for (;;) {
         attempt_state st;
@@ -474,6 +513,7 @@ int http_req_perform(http_connection& c, http_req& req) {
             ++auth_attempt;
             continue;
         }
+        if (result == HTTP_OK && wait_until_not_busy(c, req, st, busy_tries)) continue;
         break;
     }
     debug_trace(DBG_HTTP, "Req ends, status %d class %dxx, status line:\n%s\n", req.status,

@@ -17,7 +17,8 @@ void fill_tls_params(const site& s, session_params& params) {
 
 }  // namespace
 
-int connect_site(site& s, const net_callbacks& events, std::unique_ptr<remote_session>& out) {
+int open_site_session(const site& s, const net_callbacks& events,
+                      std::unique_ptr<remote_session>& out) {
     session_params params;
     params.remote_root = s.remote_root;
     params.ftp_pasv = s.ftp_pasv;
@@ -39,10 +40,15 @@ int connect_site(site& s, const net_callbacks& events, std::unique_ptr<remote_se
         params.proxy = proxy;
     }
 
-    switch (s.driver->open(params, events, out)) {
+    return s.driver->open(params, events, out);
+}
+
+int connect_result(int opened, const std::unique_ptr<remote_session>& out) {
+    switch (opened) {
         case DRIVER_LOOKUP_FAILED:
             return ENGINE_LOOKUP_FAILED;
         case DRIVER_CONNECT_FAILED:
+        case DRIVER_TOO_MANY:  // the server is full: no connection to work with
             return ENGINE_CONNECT_FAILED;
         case DRIVER_LOGIN_FAILED:
             return ENGINE_LOGIN_FAILED;
@@ -50,4 +56,8 @@ int connect_site(site& s, const net_callbacks& events, std::unique_ptr<remote_se
             // A driver that claims success without a session has connected nowhere.
             return out ? ENGINE_OK : ENGINE_CONNECT_FAILED;
     }
+}
+
+int connect_site(site& s, const net_callbacks& events, std::unique_ptr<remote_session>& out) {
+    return connect_result(open_site_session(s, events, out), out);
 }

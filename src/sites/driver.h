@@ -31,6 +31,9 @@ constexpr int DRIVER_OK = 0;
 constexpr int DRIVER_LOOKUP_FAILED = -2;
 constexpr int DRIVER_CONNECT_FAILED = -4;
 constexpr int DRIVER_LOGIN_FAILED = -7;
+// The server refuses one more connection (too many open already): another session may
+// succeed once one closes, so this is not the user's mistake the way a wrong password is.
+constexpr int DRIVER_TOO_MANY = -8;
 
 struct session_params;
 struct net_callbacks;
@@ -58,3 +61,8 @@ extern const transfer_driver webdav_ops;
 /// connection was made, 4 when the login was refused (out empty in each).
 [[nodiscard]] int connect_site(site& s, const net_callbacks& events,
                                std::unique_ptr<remote_session>& out);
+/// The two halves of connect_site: the driver's own result (DRIVER_TOO_MANY included), and
+/// what the engine makes of it.
+[[nodiscard]] int open_site_session(const site& s, const net_callbacks& events,
+                                    std::unique_ptr<remote_session>& out);
+[[nodiscard]] int connect_result(int opened, const std::unique_ptr<remote_session>& out);

@@ -8,6 +8,7 @@ struct site;
 struct engine_options {
     int prompting = 0;   // ask before every remote change
     int keep_going = 0;  // run the later update passes even after a failure
+    int connections = 1;  // sessions the run may open at once; prompting uses one
 };
 
 // Results of the engine operations.
@@ -21,7 +22,8 @@ constexpr int ENGINE_LISTING_FAILED = 5;
 /// Makes the server match the local tree. 0, 1, 2, 3 or 4.
 [[nodiscard]] int engine_update(site& s, const engine_callbacks& ui, const engine_options& opt);
 /// Makes the local tree match the remembered remote state. 0, 3, or 1, 2, 4.
-[[nodiscard]] int engine_synchronize(site& s, const engine_callbacks& ui);
+[[nodiscard]] int engine_synchronize(site& s, const engine_callbacks& ui,
+                                     const engine_options& opt = engine_options{});
 /// Replaces the records with the remote listing. 0, 1, 2, 4, 5, or 931 (site_unsupported).
 [[nodiscard]] int engine_fetch(site& s, const engine_callbacks& ui);
 struct verify_result;

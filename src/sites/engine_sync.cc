@@ -15,6 +15,7 @@
 #include "net/net_signal.h"
 #include "sites/driver.h"
 #include "sites/engine.h"
+#include "sites/engine_parallel.h"
 #include "sites/engine_ui.h"
 #include "sites/remote_session.h"
 #include "sites/site.h"
@@ -107,7 +108,8 @@ std::string printable(const std::string& text) {
 
 }  // namespace
 
-int engine_synchronize(site& s, const engine_callbacks& ui) {
+int engine_synchronize(site& s, const engine_callbacks& ui, const engine_options& opt) {
+    if (opt.connections > 1) return engine_synchronize_sessions(s, ui, opt);
     std::unique_ptr<remote_session> session;
     if (int ret = connect_site(s, ui.net, session); ret != ENGINE_OK) return ret;
     sync_run run{*session, ui, 0, false, {}};

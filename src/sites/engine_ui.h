@@ -21,5 +21,9 @@ struct engine_callbacks {
     std::function<void(const site_entry& file, int success, const std::string* error)> local_end;
     /// Fetch recorded one remote entry.
     std::function<void(const site_entry& file)> listing_entry;
+    /// Runs with several connections only: how far the run is, after every change ends and
+    /// a few times a second between. done and total count changes; bytes are the file
+    /// bytes moved; live is the sessions open now. Empty: nobody watches.
+    std::function<void(int done, int total, long long bytes, int live)> status;
     net_callbacks net;
 };

@@ -8,6 +8,7 @@
 #include "net/net_signal.h"
 #include "sites/driver.h"
 #include "sites/engine.h"
+#include "sites/engine_parallel.h"
 #include "sites/engine_ui.h"
 #include "sites/remote_session.h"
 #include "sites/site.h"
@@ -197,6 +198,7 @@ void update_files(update_run& run) {
 }  // namespace
 
 int engine_update(site& s, const engine_callbacks& ui, const engine_options& opt) {
+    if (opt.connections > 1 && !opt.prompting) return engine_update_sessions(s, ui, opt);
     std::unique_ptr<remote_session> session;
     if (int ret = connect_site(s, ui.net, session); ret != ENGINE_OK) return ret;
     update_run run{s, *session, ui, opt, 0, false};

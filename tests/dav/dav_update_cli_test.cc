@@ -97,6 +97,33 @@ struct DavUpdateCli : ::testing::Test {
         EXPECT_EQ(remote, tree_snapshot(local())) << r.out;
         EXPECT_EQ(remote, tree_snapshot(disk_root));
     }
+
+    // Four connections: a first upload, a small change that removes a directory, and a
+    // synchronize; every change printed as one whole line.
+    void four_connections(const std::string& disk_root) {
+        write_file(home / ".parvolenrc", read_file(home / ".parvolenrc") + "  connections 4\n");
+        for (int i = 0; i < 120; ++i) {
+            write_file(local() + "/d" + std::to_string(i % 4) + "/e" + std::to_string(i % 3) +
+                           "/f" + std::to_string(i) + ".html",
+                       std::string(static_cast<std::size_t>(1000 + 97 * i), 'a' + i % 26));
+        }
+        std::string out = update_matches(disk_root, "first upload");
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = out.find("] done.\n", at)) != std::string::npos; ++at)
+            ++lines;
+        EXPECT_EQ(120u, lines) << out;
+        EXPECT_EQ(std::string::npos, out.find("[Uploading")) << out;
+
+        write_file(local() + "/d0/e0/f0.html", "changed\n");
+        std::filesystem::remove_all(local() + "/d3");
+        update_matches(disk_root, "changes");
+
+        auto remote = tree_snapshot(disk_root);
+        std::filesystem::remove_all(local() + "/d1");
+        run_result r = parvolen({"-s", "web"});
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_EQ(remote, tree_snapshot(local())) << r.out;
+    }
 };
 
 TEST_F(DavUpdateCli, ApacheBasic) {
@@ -115,6 +142,18 @@ TEST_F(DavUpdateCli, Nginx) {
     REQUIRE_SERVER(nginx(), nginx_why);
     define_site(*nginx(), "/cli/");
     round_trip(nginx()->docroot + "/cli");
+}
+
+TEST_F(DavUpdateCli, ApacheFourConnections) {
+    REQUIRE_SERVER(apache(), apache_why);
+    define_site(*apache(), "/digest/par/");
+    four_connections(apache()->docroot + "/digest/par");
+}
+
+TEST_F(DavUpdateCli, NginxFourConnections) {
+    REQUIRE_SERVER(nginx(), nginx_why);
+    define_site(*nginx(), "/par/");
+    four_connections(nginx()->docroot + "/par");
 }
 
 TEST_F(DavUpdateCli, ApacheThroughTinyproxy) {

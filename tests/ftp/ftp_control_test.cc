@@ -199,7 +199,8 @@ TEST(FtpLogin, GreetingAndLoginVariants) {
         lines expected;
     };
     // USER answered with 230 logs in without PASS; 530 to PASS is a refused login; a
-    // greeting that is not positive (120, 421) refuses the connection.
+    // greeting that is not positive (120) refuses the connection; a 421 greeting or a 530
+    // about too many connections is the server being full, which another try may get past.
     const login_case cases[] = {
         {"user230", {"220-Hello\r\n there\r\n220 Ready\r\n", "230 Welcome\r\n"}, 0, {"USER fred"}},
         {"pass530",
@@ -207,7 +208,12 @@ TEST(FtpLogin, GreetingAndLoginVariants) {
          -7,
          {"USER fred", "PASS secret"}},
         {"user332", {"220 Ready\r\n", "332 Account\r\n"}, -7, {"USER fred"}},
-        {"greeting421", {"421 Too many\r\n"}, -4, {}},
+        {"greeting421", {"421 Too many\r\n"}, -8, {}},
+        {"pass530full",
+         {"220 Ready\r\n", "331 Pass\r\n",
+          "530 Sorry, the maximum number of clients is reached\r\n"},
+         -8,
+         {"USER fred", "PASS secret"}},
         {"greeting120", {"120 Later\r\n"}, -4, {}},
     };
     for (const auto& c : cases) {

@@ -86,6 +86,46 @@ TEST(FtpPassive, RefusedOrUnreadablePasvFailsWithoutPort) {
     }
 }
 
+// A server short of data ports for a moment refuses passive mode or the data connection;
+// the same transfer is asked for again after a short pause, a bounded number of times.
+TEST(FtpPassive, ExhaustedDataPortsAreRetriedBriefly) {
+    ftp_state conn;
+    temp_dir dir;
+    write_file(dir / "f", "payload\n");
+    struct {
+        const char* refusal;
+        int refusals;
+        int result;
+        std::size_t pasv_asked;
+    } cases[] = {
+        {"425 Passive mode refused\r\n", 2, 0, 3},
+        {"421 Passive mode refused. Try again later\r\n", 1, 0, 2},
+        {"425 Can't open data connection\r\n", 50, -1, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        command_log log;
+        std::string received;
+        loopback_peer peer([&](int fd, int) {
+            if (!fake_login(fd, log)) return;
+            for (int i = 0; i < c.refusals; ++i) {
+                if (fake_until(fd, log, "PASV").empty()) return;
+                peer_write(fd, c.refusal);
+            }
+            serve_passive_stor(fd, log, "127,0,0,1", received);
+            fake_read_all(fd);
+        });
+        ASSERT_EQ(0, fake_connect(conn, peer.port()));
+        EXPECT_EQ(c.result, ftp_upload_file(conn, dir / "f", "/www/f", 0));
+        disconnect(conn);
+        peer.join();
+        EXPECT_EQ(c.result == 0 ? "payload\n" : "", received);
+        std::size_t asked = 0;
+        for (const auto& l : log.lines()) asked += l == "PASV";
+        EXPECT_EQ(c.pasv_asked, asked);
+    }
+}
+
 // With passive mode off the client announces its end of the control connection and
 // accepts the server's connection only after the 150.
 TEST(FtpActive, PortAnnouncesTheControlAddressAndAcceptsAfter150) {

@@ -211,6 +211,43 @@ TEST_F(HttpRequest, LostStatusLineIsTriedThreeTimes) {
     }
 }
 
+// A busy (503) or throttling (429) server that says when to come back is asked again after
+// that many seconds, at most three times; without Retry-After the answer stands.
+TEST_F(HttpRequest, BusyServerWithRetryAfterIsAskedAgain) {
+    const std::string busy = http_reply("503 Busy", "Retry-After: 1\r\n", "wait");
+    const std::string slow = http_reply("429 Too Many Requests", "Retry-After: 0\r\n");
+    const std::string ok = http_reply("201 Created");
+    struct {
+        const char* name;
+        std::vector<std::string> replies;
+        int status;
+        std::size_t requests;
+    } cases[] = {
+        {"503 then 201", {busy, ok}, 201, 2},
+        {"429 three times then 201", {slow, slow, slow, ok}, 201, 4},
+        {"429 four times", {slow, slow, slow, slow, ok}, 429, 4},
+        {"503 without Retry-After", {http_reply("503 Busy"), ok}, 503, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_server server(conn, c.replies);
+        http_target(conn, server.port());
+        std::string path = temp_file_with("body bytes");
+        http_req req;
+        http_req_init(conn, req, "PUT", "/f");
+        req.body_kind = body_from_file;
+        req.body_stream = ::open(path.c_str(), O_RDONLY);
+        EXPECT_EQ(0, http_req_perform(conn, req));
+        EXPECT_EQ(c.status, req.status);
+        ::close(req.body_stream);
+        http_req_end(req);
+        ::unlink(path.c_str());
+        auto requests = server.requests();
+        ASSERT_EQ(c.requests, requests.size());
+        for (const auto& r : requests) EXPECT_EQ("body bytes\r\n", r.body);
+    }
+}
+
 TEST_F(HttpRequest, CutHeadIsAFailureNotAnEmptyBody) {
     script_server server(conn, {CLOSE_AFTER + std::string("HTTP/1.1 200 OK\r\nContent-Le")});
     http_target(conn, server.port());

@@ -260,6 +260,8 @@ ftp_server* ftp_server_get(const std::string& kind, std::string* why) {
         s = start_vsftpd_tls(why, kind == "vsftpd-ftps-implicit");
     else if (kind == "pure-ftpd-ftps")
         s = start_pureftpd_tls(why);
+    else if (kind == "pure-ftpd-capped")
+        s = start_pureftpd(why, {"-c", "2", "-C", "2"});  // the later options win
     else
         *why = "unknown server " + kind;
     if (!s) {

@@ -30,10 +30,10 @@ struct ftp_server {
     std::string make_area(const std::string& tag, std::string* local);
 };
 
-/// The running server of that kind ("vsftpd", "pure-ftpd"; over TLS with the test
-/// authority's "server" certificate: "vsftpd-ftps", "vsftpd-ftps-implicit",
-/// "pure-ftpd-ftps"), started on first use; nullptr (with the reason in
-/// *why) when it cannot run here.
+/// The running server of that kind ("vsftpd", "pure-ftpd"; "pure-ftpd-capped", which lets
+/// only two connections in at once; over TLS with the test authority's "server"
+/// certificate: "vsftpd-ftps", "vsftpd-ftps-implicit", "pure-ftpd-ftps"), started on first
+/// use; nullptr (with the reason in *why) when it cannot run here.
 ftp_server* ftp_server_get(const std::string& kind, std::string* why);
 
 /// In a test body: the server, or the test is skipped (failed when peers are required).

@@ -1,0 +1,56 @@
+#pragma once
+
+// Update and synchronize over several sessions at once. The calling thread coordinates: it
+// owns the site and its records, hands snapshots of the work to worker threads (each with
+// one session of its own), and alone calls the front end's callbacks, one whole change at
+// a time, so that the lines a script reads never interleave. The passes keep their order
+// with a barrier between them; only the work inside one pass runs at once.
+
+#include <functional>
+#include <memory>
+
+#include "net/net_events.h"
+#include "sites/engine.h"
+#include "sites/engine_ui.h"
+#include "sites/remote_session.h"
+
+struct site;
+
+/// Opens one more session to the site, with the given callbacks: DRIVER_OK with out set;
+/// DRIVER_TOO_MANY when the server refuses another connection; any other DRIVER_ failure.
+using session_factory =
+    std::function<int(const net_callbacks& events, std::unique_ptr<remote_session>& out)>;
+
+/// The callbacks every session of a parallel run is opened with, the first one included:
+/// on a worker's thread they count the progress and hold the warnings for the coordinator
+/// to show with the change they belong to; on any other thread they pass on to ui_net.
+[[nodiscard]] net_callbacks parallel_events(const net_callbacks& ui_net);
+
+/// Opens a session through open, and while the server refuses for having too many
+/// connections already, waits 1, 2 and 4 seconds and tries again (a signal ends the wait).
+/// Returns the last result of open.
+[[nodiscard]] int open_session_patiently(const session_factory& open, const net_callbacks& events,
+                                         std::unique_ptr<remote_session>& out);
+
+/// The update's passes on up to opt.connections sessions: first is open already, open
+/// makes the others as the work needs them. Marks every record whose change succeeded;
+/// finishes every session. ENGINE_OK or ENGINE_ERRORS (also after a signal).
+[[nodiscard]] int engine_update_parallel(site& s, const engine_callbacks& ui,
+                                         const engine_options& opt,
+                                         std::unique_ptr<remote_session> first,
+                                         const session_factory& open);
+
+/// Synchronize with its downloads on up to opt.connections sessions; the local changes
+/// are made on the calling thread. ENGINE_OK or ENGINE_ERRORS.
+[[nodiscard]] int engine_synchronize_parallel(site& s, const engine_callbacks& ui,
+                                              const engine_options& opt,
+                                              std::unique_ptr<remote_session> first,
+                                              const session_factory& open);
+
+/// Update and synchronize with opt.connections sessions to the site's server: the first
+/// opened as with one connection (so that its failures give the same results), though a
+/// server that is full is asked again after 1, 2 and 4 seconds.
+[[nodiscard]] int engine_update_sessions(site& s, const engine_callbacks& ui,
+                                         const engine_options& opt);
+[[nodiscard]] int engine_synchronize_sessions(site& s, const engine_callbacks& ui,
+                                              const engine_options& opt);
