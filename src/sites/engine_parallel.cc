@@ -29,6 +29,7 @@
 #include "net/net_signal.h"
 #include "sites/driver.h"
 #include "sites/site.h"
+#include "sites/site_safe_upload.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ enum work_op {
     op_delete,
     op_upload,
     op_replace,  // nooverwrite: delete the old copy, then upload
+    op_safe,     // safe-upload: to the temporary name, then renamed over the target
     op_move,
     op_link_create,
     op_link_change,
@@ -61,7 +63,8 @@ struct work_item {
     std::string other;  // op_move: the old remote path; links: the target
     int ascii = 0;
     mode_t mode = 0;
-    bool chmod = false;  // op_upload, op_replace: give the copy the local permissions
+    bool chmod = false;  // op_upload, op_replace, op_safe: give the copy the local permissions
+    bool delete_old = false;  // op_safe with nooverwrite: the old copy goes before the rename
     off_t size = 0;
 };
 
@@ -72,6 +75,7 @@ struct work_result {
     int deleted = -1;        // op_replace: result of removing the old copy
     bool uploaded = false;   // op_replace: the upload was tried
     bool cut_short = false;  // given up on after a signal: neither shown nor recorded
+    bool old_gone = false;   // failed after a step that may have removed the old copy
     std::string error;
     std::vector<std::pair<long, long>> progress;
     std::vector<std::string> warnings;
@@ -115,6 +119,24 @@ void perform(remote_session& session, const work_item& item, work_result& r) {
         case op_upload:
             r.result = upload();
             break;
+        case op_safe: {
+            // As with one connection: the target is either the old copy or the whole new
+            // one, renamed over it only once it is complete and has its permissions.
+            const std::string temp = safe_upload_temp_path(item.remote);
+            r.result = session.file_upload(item.local, temp, item.ascii);
+            if (r.result == 0 && item.chmod) r.result = session.file_chmod(temp, item.mode);
+            if (r.result == 0 && item.delete_old) {
+                r.result = session.file_delete(item.remote);
+                // Cut short by a signal, the deletion may have happened.
+                if (r.result != 0 && signal_pending()) r.old_gone = true;
+            }
+            if (r.result == 0) {
+                r.result = session.file_replace(temp, item.remote);
+                // A failed or interrupted rename may have happened or not.
+                if (r.result != 0) r.old_gone = true;
+            }
+            break;
+        }
         case op_replace:
             r.deleted = session.file_delete(item.remote);
             r.result = r.deleted;
@@ -208,7 +230,10 @@ public:
                 for (const std::string& w : ev.result.warnings) {
                     if (ui_.net.warning) ui_.net.warning(w);
                 }
-                if (ev.result.cut_short) continue;
+                if (ev.result.cut_short) {
+                    on_result(ev.result);  // shown nowhere, but the record may need mending
+                    continue;
+                }
                 ++done;
                 on_result(ev.result);
                 show_status();
@@ -485,8 +510,10 @@ int engine_update_parallel(site& s, const engine_callbacks& ui, const engine_opt
             case file_new:
             case file_changed: {
                 int op = e->diff == file_changed && s.nooverwrite ? op_replace : op_upload;
+                if (s.safe_upload) op = op_safe;
                 work_item w = table.item(*e, op);
                 w.chmod = chmod_all || (s.perms == perms_exec && (e->mode & 0100) != 0);
+                w.delete_old = s.safe_upload && s.nooverwrite && e->diff == file_changed;
                 files.push_back(std::move(w));
                 break;
             }
@@ -522,6 +549,14 @@ int engine_update_parallel(site& s, const engine_callbacks& ui, const engine_opt
     };
     auto on_result = [&](work_result& r) {
         site_entry& e = table[r.index];
+        if (r.cut_short) {
+            // Given up on after a signal: not recorded, but an in-place or replacing upload
+            // may have destroyed the old copy already.
+            const bool uploading = r.op == op_upload || r.op == op_replace || r.op == op_safe;
+            if (uploading && e.diff == file_changed && (r.op != op_safe || r.old_gone))
+                e.diff = file_new;
+            return;
+        }
         if (r.op == op_replace) {
             // Shown as the deletion it is, then as the upload of a file the server no
             // longer holds (see the one-connection update for why the record changes).
@@ -538,7 +573,13 @@ int engine_update_parallel(site& s, const engine_callbacks& ui, const engine_opt
         ui.change_begin(e);
         replay_progress(ui, r);
         end_change(e, r, true);
-        if (r.result == 0 && (r.op == op_upload || r.op == op_replace)) pool.bytes += bytes_of(e);
+        // Sent in place, a new copy overwrites the old one from its first byte, and a safe
+        // upload whose rename may have happened leaves no certain old copy either: the
+        // state file must not claim it, so the next update sends the file as a new one.
+        if (r.result != 0 && e.diff == file_changed && (r.op == op_upload || r.old_gone))
+            e.diff = file_new;
+        if (r.result == 0 && (r.op == op_upload || r.op == op_replace || r.op == op_safe))
+            pool.bytes += bytes_of(e);
     };
 
     // Directories a level at a time, parents first; as with one connection, a failed one
@@ -633,6 +674,7 @@ int engine_synchronize_parallel(site& s, const engine_callbacks& ui, const engin
         std::stable_sort(downloads.begin(), downloads.end(),
                          [](const work_item& a, const work_item& b) { return a.size > b.size; });
         pool.run(std::move(downloads), [&](work_result& r) {
+            if (r.cut_short) return;
             const site_entry& e = table[r.index];
             ui.local_begin(e);
             replay_progress(ui, r);

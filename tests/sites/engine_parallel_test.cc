@@ -349,6 +349,24 @@ TEST(EngineParallel, NooverwriteDeletesThenUploadsOnOneSession) {
     EXPECT_EQ(1, f.s->files->updated);
 }
 
+// safe-upload on several sessions as on one: each file goes to its temporary name and is
+// renamed over the target only when complete; a failed rename leaves no claim on the old copy.
+TEST(EngineParallel, SafeUploadRenamesCompleteCopiesOnly) {
+    parallel_fixture f;
+    f.s->safe_upload = 1;
+    f.file("/a.txt", file_new);
+    f.file("/b.txt", file_changed);
+    f.server.failing.insert("move r/parvolen-tmp.b.txt r/b.txt");
+    EXPECT_EQ(ENGINE_ERRORS, f.update());
+    EXPECT_LT(f.at("end upload r/parvolen-tmp.a.txt"),
+              f.at("start move r/parvolen-tmp.a.txt r/a.txt"));
+    EXPECT_EQ(0u, f.count("start upload r/a.txt"));
+    EXPECT_EQ(0u, f.count("start upload r/b.txt"));
+    EXPECT_EQ(1, f.s->files->updated);
+    EXPECT_EQ(0, f.s->files_last->updated);
+    EXPECT_EQ(file_new, f.s->files_last->diff);
+}
+
 // A server that lets fewer sessions in than asked for: the refusal lowers the number of
 // sessions to those open, no further opening is tried, and all the work is done on them.
 TEST(EngineParallel, CapacityRefusalGoesOnWithTheSessionsOpen) {
