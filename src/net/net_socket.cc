@@ -315,7 +315,7 @@ long tcp_transport::read_some(void* buf, std::size_t len) {
     return static_cast<long>(take);
 }
 
-int tcp_transport::read_exact(void* buf, std::size_t len) {
+int net_transport::read_exact(void* buf, std::size_t len) {
     char* p = static_cast<char*>(buf);
     while (len > 0) {
         long n = read_some(p, len);

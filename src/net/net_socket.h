@@ -77,7 +77,6 @@ public:
     explicit tcp_transport(unique_fd sock);
     int read_line(std::string& line, std::size_t max) override;
     long read_some(void* buf, std::size_t len) override;
-    int read_exact(void* buf, std::size_t len) override;
     int peek(char& c) override;
     int write_all(const void* buf, std::size_t len) override;
     using net_transport::write_all;

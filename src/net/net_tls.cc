@@ -455,17 +455,6 @@ long tls_transport::read_some(void* buf, std::size_t len) {
     return static_cast<long>(take);
 }
 
-int tls_transport::read_exact(void* buf, std::size_t len) {
-    char* p = static_cast<char*>(buf);
-    while (len > 0) {
-        const long n = read_some(p, len);
-        if (n <= 0) return -1;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 int tls_transport::write_all(const void* buf, std::size_t len) {
     if (broken_ || !ssl_) return -1;
     const char* p = static_cast<const char*>(buf);

@@ -28,7 +28,8 @@ public:
     /// 0 at the end of the stream or after the time-out, -1 on failure.
     virtual long read_some(void* buf, std::size_t len) = 0;
     /// 0 when all len bytes arrived; -1 when the stream ended, went silent or failed.
-    virtual int read_exact(void* buf, std::size_t len) = 0;
+    /// Built on read_some, so every transport reads exactly alike.
+    int read_exact(void* buf, std::size_t len);
     /// The next byte without taking it: 1, 0 at the end of the stream or after the
     /// time-out, -1 on failure.
     virtual int peek(char& c) = 0;
