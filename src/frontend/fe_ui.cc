@@ -11,9 +11,16 @@
 #include "sites/site.h"
 
 // Everything here stays silent once a termination signal is pending: the front end is
-// about to print the signal lines, and nothing may come between.
+// about to print the signal lines, and nothing may come between. The one exception is a
+// change the engine shows whole after it ended (several connections replay each finished
+// change as begin, progress, end): one the engine records must also be printed, and it
+// makes whole lines.
 
 namespace {
+
+int showing_whole_change = 0;
+
+bool silenced() { return signal_pending() && !showing_whole_change; }
 
 constexpr std::size_t ANSWER_MAX = 127;  // characters of an answer that are looked at
 
@@ -79,7 +86,7 @@ int ui_confirm_change(const site_entry& file) {
 }
 
 void ui_change_begin(const site_entry& file) {
-    if (signal_pending() || quiet >= 2) return;
+    if (silenced() || quiet >= 2) return;
     if (quiet == 1) {
         std::printf("%s\n", short_path(file));
         return;
@@ -103,7 +110,7 @@ void ui_change_begin(const site_entry& file) {
 }
 
 void ui_change_end(const site_entry& file, int success, const std::string* error) {
-    if (signal_pending()) return;
+    if (silenced()) return;
     if (quiet >= 1) {
         if (!success)
             std::printf("Failed to update %s:\n%s\n", file.rel_local.c_str(),
@@ -118,7 +125,7 @@ void ui_change_end(const site_entry& file, int success, const std::string* error
 }
 
 void ui_local_begin(const site_entry& file) {
-    if (signal_pending()) return;
+    if (silenced()) return;
     if (quiet >= 1) {
         std::printf("%s\n", file.rel_local.c_str());
         return;
@@ -140,7 +147,15 @@ void ui_local_begin(const site_entry& file) {
 }
 
 void ui_local_end(const site_entry& file, int success, const std::string* error) {
-    if (signal_pending() || quiet != 0) return;
+    if (silenced()) return;
+    if (quiet >= 1) {
+        // The path line is already out; a failure must still name its file, as an
+        // update's does at these levels.
+        if (!success)
+            std::printf("Failed to update %s:\n%s\n", file.rel_local.c_str(),
+                        error_or_empty(error));
+        return;
+    }
     const char* close = is_download(file) ? "] " : "";
     if (success)
         std::printf("%sdone.\n", close);
@@ -149,12 +164,14 @@ void ui_local_end(const site_entry& file, int success, const std::string* error)
 }
 
 void ui_transfer_progress(long, long) {
-    if (signal_pending() || quiet != 0) return;
+    if (silenced() || quiet != 0) return;
     std::printf(".");
     std::fflush(stdout);
 }
 
 void ui_connection_status(int) {}
+
+void ui_whole_change(int on) { showing_whole_change = on; }
 
 void ui_warning(const std::string& text) {
     // Standard output first, so that the warning shows after the lines printed before it.
@@ -170,6 +187,7 @@ engine_callbacks ui_engine_callbacks() {
     ui.local_begin = ui_local_begin;
     ui.local_end = ui_local_end;
     ui.listing_entry = ui_listing_entry;
+    ui.whole_change = ui_whole_change;
     ui.net.transfer_progress = ui_transfer_progress;
     ui.net.connection_status = ui_connection_status;
     ui.net.warning = ui_warning;

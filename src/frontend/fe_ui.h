@@ -24,6 +24,9 @@ void ui_local_end(const site_entry& file, int success, const std::string* error)
 /// One call per block moved; both arguments are ignored.
 void ui_transfer_progress(long done, long total);
 void ui_connection_status(int stage);
+/// on: the calls up to the next ui_whole_change(0) show one change that has ended, whole,
+/// and are printed even once a signal is pending.
+void ui_whole_change(int on);
 /// Fetch recorded one remote entry.
 void ui_listing_entry(const site_entry& file);
 /// A warning on standard error, after the program name: "parvolen: <text>".

@@ -235,7 +235,10 @@ public:
                     continue;
                 }
                 ++done;
+                // Shown whole even during the grace after a signal: it is recorded.
+                if (ui_.whole_change) ui_.whole_change(1);
                 on_result(ev.result);
+                if (ui_.whole_change) ui_.whole_change(0);
                 show_status();
                 last_status = clock_type::now();
             }

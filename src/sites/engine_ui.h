@@ -25,5 +25,10 @@ struct engine_callbacks {
     /// a few times a second between. done and total count changes; bytes are the file
     /// bytes moved; live is the sessions open now. Empty: nobody watches.
     std::function<void(int done, int total, long long bytes, int live)> status;
+    /// 1 before and 0 after the calls that show a change which has already ended (begin,
+    /// progress, end, one after the other), as runs with several connections show every
+    /// change. The front end prints such a change even after a signal, since the engine
+    /// records it. Empty: nothing to tell.
+    std::function<void(int on)> whole_change;
     net_callbacks net;
 };

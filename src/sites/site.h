@@ -123,7 +123,7 @@ struct site {
     int needs_update = 0;
     int selected = 0;
     int ready = 0;  // passed its checks and its state was loaded (this run)
-    int has_state = 0;  // its state file was there to read (this run)
+    int has_state = 0;  // its state file was read and records something (this run)
 };
 
 /// The sites of the run-control file, in file order.

@@ -347,7 +347,9 @@ int site_write_state(const site& s, std::string* error_text) {
 }
 
 int site_read_state(site& s, const scan_warning& warn) {
-    s.has_state = site_state_read(s) == 0 ? 1 : 0;
+    // An empty state file (left by initialize, say) says nothing of the server either:
+    // synchronize must not take it for a server that holds nothing.
+    s.has_state = site_state_read(s) == 0 && s.files ? 1 : 0;
     site_scan_local(s, warn);
     if (s.checkmoved) site_find_moved(s);
     int total = s.count_changed + s.count_moved + s.count_new;

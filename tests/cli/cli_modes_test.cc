@@ -178,14 +178,17 @@ TEST_F(CliModes, FirstSynchronizeNeedsARecordOfTheServer) {
     EXPECT_EQ(before, tree_snapshot(h.path("site")));
     EXPECT_FALSE(path_exists(h.state("web")));
 
-    // An empty state file (after -i) is a record: synchronize goes to the server.
+    // Initialize writes an empty state file: no record of the server either, and a
+    // synchronize over it would delete the whole local tree.
     ASSERT_EQ(0, h.run({"-i", "web"}).status);
+    ASSERT_TRUE(path_exists(h.state("web")));
     r = h.run({"-s", "web"});
     EXPECT_EQ(
-        "parvolen: Synchronizing site `web' (on 127.0.0.1 in /www/)\n"
-        "parvolen: Error: Could not connect to remote host.\n",
+        "parvolen: Error: Site `web' has no record of the server yet: run fetch (-f) or "
+        "catch-up (-c) first.\n",
         r.out);
-    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(before, tree_snapshot(h.path("site")));
 }
 
 TEST_F(CliModes, WideTreesAreReadWhole) {

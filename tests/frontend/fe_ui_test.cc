@@ -115,11 +115,15 @@ TEST_F(FeUi, LocalChangesRunTheOtherWay) {
         EXPECT_EQ(c.begin0, captured([&] { ui_local_begin(*e); })) << c.rel;
         EXPECT_EQ(c.ok0, captured([&] { ui_local_end(*e, 1, nullptr); })) << c.rel;
         EXPECT_EQ(c.fail0, captured([&] { ui_local_end(*e, 0, &err); })) << c.rel;
-        // Levels 1 and up: the full path of each change, and never a failure.
+        // Levels 1 and up: the full path of each change, and a failure named as an
+        // update names it at those levels.
         for (int level : {1, 2}) {
             quiet = level;
             EXPECT_EQ(c.rel + "\n", captured([&] { ui_local_begin(*e); })) << c.rel;
-            EXPECT_EQ("", captured([&] { ui_local_end(*e, 0, &err); })) << c.rel;
+            EXPECT_EQ("", captured([&] { ui_local_end(*e, 1, nullptr); })) << c.rel;
+            EXPECT_EQ("Failed to update " + c.rel + ":\nNo space\n",
+                      captured([&] { ui_local_end(*e, 0, &err); }))
+                << c.rel;
         }
     }
     auto same = fe_make_entry("/same.html", file_unchanged);

@@ -263,6 +263,33 @@ TEST_P(FtpEndToEndSite, PasswordFromNetrc) {
     site.expect_same_trees();
 }
 
+// Quiet synchronize names every change by its path, and a change that failed the way a
+// quiet update names it: a script that reads only failures must learn which file.
+TEST_P(FtpEndToEndSite, QuietSynchronizeNamesAFailedDownload) {
+    FTP_SERVER_OR_SKIP(server, GetParam());
+    ftp_site site(*server, "");
+    write_file(site.local + "/a.html", "a\n");
+    write_file(site.local + "/b.html", "b\n");
+    ASSERT_EQ(0, site.run({"-u", "s"}).status);
+    fs::remove(site.served + "/b.html");  // the state file still records it
+    for (const char* level : {"-q", "-qq"}) {
+        SCOPED_TRACE(level);
+        fs::remove(site.local + "/a.html");
+        fs::remove(site.local + "/b.html");
+        run_result r = site.run({level, "-s", "s"});
+        EXPECT_EQ(1, r.status) << r.out << r.err;
+        const std::string failed = "/b.html\nFailed to update /b.html:\n";
+        EXPECT_NE(std::string::npos, r.out.find(failed)) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("/a.html\n")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("Failed to update /a.html")) << r.out;
+        EXPECT_NE(std::string::npos,
+                  r.out.find("parvolen: Errors occurred while synchronizing the local site.\n"))
+            << r.out;
+        EXPECT_EQ("a\n", read_file(site.local + "/a.html"));
+        EXPECT_FALSE(fs::exists(site.local + "/b.html"));
+    }
+}
+
 // Starts the binary with its standard output on a pipe, sends sig once `after` upload lines
 // have shown, and collects the rest: what a user sees who presses Ctrl-C.
 run_result interrupt_update(ftp_site& site, int sig, std::size_t after) {

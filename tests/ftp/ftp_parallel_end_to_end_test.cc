@@ -162,27 +162,35 @@ TEST_P(FtpParallel, UpdatesMatchTheLocalTree) {
     site.update("a directory removed");
 }
 
-// A signal in the middle: the state saved then is completed by the next run.
+// A signal in the middle: every change recorded in the state file saved then was printed,
+// as a whole line before the signal lines, and the next run does exactly the rest.
 TEST_P(FtpParallel, SignalThenResume) {
     FTP_SERVER_OR_SKIP(server, GetParam());
     parallel_site site(*server);
     write_tree(site.local, 300, 40000);
     run_result first = interrupt_update(site, SIGINT, 30);
     EXPECT_EQ(15, first.status) << first.out;
-    EXPECT_NE(std::string::npos, first.out.find("parvolen: Caught signal 2\n")) << first.out;
+    const std::size_t cut = first.out.find("\n\nparvolen: Caught signal 2\n");
+    ASSERT_NE(std::string::npos, cut) << first.out;
     EXPECT_NE(std::string::npos,
               first.out.find("parvolen: In site update, saving current progress... done.\n"))
         << first.out;
+    const std::string before_signal = first.out.substr(0, cut);
+    parallel_site::expect_whole_lines(before_signal, "interrupted");
     std::size_t done_first = count(first.out, "] done.");
     ASSERT_GE(done_first, 30u);
     ASSERT_LT(done_first, 300u);
+    EXPECT_EQ(done_first, count(before_signal, "] done."));
+
+    std::size_t file_lines = 0, dir_lines = 0;
+    std::istringstream state(read_file(site.home / ".parvolen/s"));
+    for (std::string line; std::getline(state, line);)
+        ++(line.find("\tdir") != std::string::npos ? dir_lines : file_lines);
+    EXPECT_EQ(done_first, file_lines) << first.out;
+    EXPECT_EQ(count(before_signal, "Creating "), dir_lines) << first.out;
 
     run_result second = site.update("resumed");
-    // Transfers that finished during the grace after the signal are recorded without a
-    // line of their own: at most one per connection.
-    std::size_t uploads = count(second.out, "Uploading ");
-    EXPECT_LE(uploads, 300 - done_first);
-    EXPECT_GE(uploads + 4, 300 - done_first);
+    EXPECT_EQ(300 - done_first, count(second.out, "Uploading "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpParallel, ::testing::Values("vsftpd", "pure-ftpd-capped"),
