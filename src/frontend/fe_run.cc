@@ -194,6 +194,14 @@ void print_check_failure(const site& s, int code) {
                 "(site `%s').\n",
                 pn(), name);
             break;
+        case site_proxy_without_dav:
+            std::printf("%s: proxy-server is only for WebDAV (http, https) (site `%s').\n", pn(),
+                        name);
+            break;
+        case site_proxy_without_port:
+            std::printf("%s: proxy-server needs a proxy-port from 1 to 65535 (site `%s').\n", pn(),
+                        name);
+            break;
         default:
             std::printf("%s: Unhandled error %d in site `%s' - please contact the maintainer.\n",
                         pn(), code, name);
