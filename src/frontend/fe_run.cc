@@ -60,6 +60,10 @@ engine_callbacks with_status_line(engine_callbacks ui, status_line& line) {
         line.erase();
         inner(text);
     };
+    ui.links_refused = [&line, inner = ui.links_refused](const site& s, const std::string& answer) {
+        line.erase();
+        if (inner) inner(s, answer);
+    };
     return ui;
 }
 

@@ -5,6 +5,7 @@
 
 #include "net/net_events.h"
 
+struct site;
 struct site_entry;
 
 /// How the engine tells the front end what happens, handed to every engine operation: the
@@ -25,5 +26,9 @@ struct engine_callbacks {
     /// a few times a second between. done and total count changes; bytes are the file
     /// bytes moved; live is the sessions open now. Empty: nobody watches.
     std::function<void(int done, int total, long long bytes, int live)> status;
+    /// The server keeps no symbolic links at all; answer: what it said to the first link.
+    /// Once per run, after that link's change_end: every link still ends as a failed
+    /// change of its own. Empty: nobody is told.
+    std::function<void(const site& s, const std::string& answer)> links_refused;
     net_callbacks net;
 };
