@@ -92,8 +92,8 @@ _parvolen()
             ;;
         -d | --debug)
             # Trace levels add up: 1 socket, 2 files, 4 run-control file, 8 HTTP,
-            # 16 FTP, 128 authentication, 512 update.
-            COMPREPLY=($(compgen -W '1 2 4 8 16 128 512' -- "$cur"))
+            # 16 FTP, 32 WebDAV PROPFIND answers, 128 authentication, 512 update.
+            COMPREPLY=($(compgen -W '1 2 4 8 16 32 128 512' -- "$cur"))
             return
             ;;
     esac
@@ -103,7 +103,7 @@ _parvolen()
         COMPREPLY=($(compgen -W '-a --allsites -d --debug= -h --help -j --connections= -k --keep-going
             -p --storepath= -q --quiet -qq --silent -r --rcfile= -y --prompting
             -V --version -l --list -ll --flatlist -u --update -s --synchronize
-            -f --fetch -c --catchup -i --initialize -v --view' -- "$cur"))
+            -f --fetch -c --catchup -i --initialize -v --view --verify' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return
     fi

@@ -337,12 +337,20 @@ void rc_hide_password(std::string& context) {
     }
 }
 
+bool rc_known_keyword(const std::string& key, int takes_value) {
+    for (const rc_keyword& k : rc_keywords()) {
+        if (key == k.name) return k.takes_value == takes_value;
+    }
+    return false;
+}
+
 // Handles one line (or one piece of an over-long line). False when it is not accepted.
 bool rc_statement(const char* line, const std::string& storage_dir,
                   std::vector<std::unique_ptr<site>>& sites, site*& current) {
     const rc_tokens t = rc_tokenize(line);
     rc_trace_tokens(t);
     if (t.key.empty()) return true;
+    if (!rc_known_keyword(t.key, t.value.empty() ? 0 : 1)) return false;
     if (t.value.empty()) return current != nullptr && rc_apply_flag(*current, t.key);
     if (!t.value2.empty()) return false;
     if (t.key == "site") {
@@ -354,6 +362,21 @@ bool rc_statement(const char* line, const std::string& storage_dir,
 }
 
 }  // namespace
+
+const std::vector<rc_keyword>& rc_keywords() {
+    static const std::vector<rc_keyword> keywords = {
+        {"site", 1},          {"server", 1},         {"port", 1},
+        {"username", 1},      {"password", 1},       {"proxy-server", 1},
+        {"proxy-port", 1},    {"proxy-username", 1}, {"proxy-password", 1},
+        {"url", 1},           {"remote", 1},         {"local", 1},
+        {"permissions", 1},   {"symlinks", 1},       {"exclude", 1},
+        {"ascii", 1},         {"protocol", 1},       {"connections", 1},
+        {"tls-ca", 1},        {"tls-pin", 1},        {"tls", 1},
+        {"ftp", 1},           {"http", 1},           {"nodelete", 0},
+        {"checkmoved", 0},    {"nooverwrite", 0},    {"safe-upload", 0},
+    };
+    return keywords;
+}
 
 int rc_connections_value(const std::string& text) {
     // Checked digit by digit rather than with strtol: "4x", "+4", " 4" or a number that

@@ -19,6 +19,15 @@ extern std::string rc_error_context;
 /// digits only, from MIN_CONNECTIONS to MAX_CONNECTIONS. The count, or 0 for anything else.
 [[nodiscard]] int rc_connections_value(const std::string& text);
 
+/// One keyword of the run-control file. The parser accepts no keyword missing here, so the
+/// list is also what the manual pages, the README and the completions are checked against.
+struct rc_keyword {
+    const char* name;
+    int takes_value;  // 1: "keyword value"; 0: the keyword stands alone
+};
+/// Every keyword, "site" first.
+[[nodiscard]] const std::vector<rc_keyword>& rc_keywords();
+
 /// Reads the run-control file at rcfile_path (none: cannot open) into sites, each site's
 /// state file in storage_dir (which ends in '/'). The site's protocol is read; its driver
 /// is left for the caller to choose. 0, 900 (cannot open) or 901 (rc_line names the

@@ -70,6 +70,19 @@ propfind_answer propfind(http_connection& c, const std::string& collection, cons
     return a;
 }
 
+// Why a collection could not be listed, from the status line the server answered with.
+// Apache answers PROPFIND on a collection that holds its DirectoryIndex page (index.html)
+// with 405: it takes the request for one on that page.
+std::string refusal_text(const std::string& collection, int status, const std::string& line) {
+    std::string text =
+        "Could not list the collection " + collection + ": the server answered \"" + line + "\"";
+    if (status == 405)
+        text +=
+            " (Apache refuses PROPFIND on a collection holding its index page: set "
+            "\"DirectoryIndex disabled\" in the WebDAV area of its configuration)";
+    return text;
+}
+
 }  // namespace
 
 int dav_list_tree(http_connection& c, const std::string& remote_root,
@@ -85,8 +98,14 @@ int dav_list_tree(http_connection& c, const std::string& remote_root,
         pending.pop_front();
         propfind_parser parser(with_slash(remote_root), collection);
         propfind_answer a = propfind(c, collection, "1", parser);
-        if (a.result != HTTP_OK) return a.result;
-        if (a.status != 207) return -1;
+        if (a.result != HTTP_OK) {
+            c.last_error = "Could not list the collection " + collection + ": " + c.last_error;
+            return a.result;
+        }
+        if (a.status != 207) {
+            c.last_error = refusal_text(collection, a.status, c.last_error);
+            return -1;
+        }
         if (a.parsed != PROPFIND_OK) {
             c.last_error = "Could not read the listing of " + collection + ": " + parser.error();
             return -1;

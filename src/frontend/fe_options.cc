@@ -120,6 +120,19 @@ std::string fe_progname_of(const char* arg0) {
     return slash == std::string::npos ? arg : arg.substr(slash + 1);
 }
 
+std::vector<std::string> fe_long_option_names() {
+    std::vector<std::string> names;
+    for (const option* o = LONG_OPTIONS; o->name != nullptr; ++o) names.emplace_back(o->name);
+    return names;
+}
+
+std::string fe_short_option_letters() {
+    std::string letters;
+    for (const char* c = SHORT_OPTIONS; *c != '\0'; ++c)
+        if (*c != ':') letters += *c;
+    return letters;
+}
+
 void fe_print_version() {
     std::printf("parvolen " PARVOLEN_VERSION ":");
     for (const char* feature : FEATURES) std::printf(" %s,", feature);
@@ -132,7 +145,8 @@ void fe_print_usage() {
         "Usage: %s [OPTIONS] [MODE] [sitename]...\n"
         "Options: \n"
         "  -d, --debug=LEVEL     Set debugging level\n"
-        " (LEVEL=sum of: 1=socket, 2=files, 4=rcfile, 8=WebDAV, 16=FTP, 32=XML )\n"
+        " (LEVEL=sum of: 1=socket, 2=files, 4=rcfile, 8=WebDAV, 16=FTP, 32=XML,"
+        " 128=auth, 512=update )\n"
         "  -r, --rcfile=FILE     Use alternate run control file\n"
         "  -p, --storepath=PATH  Use alternate site storage directory\n"
         "  -y, --prompting       Request confirmation before making each update\n"

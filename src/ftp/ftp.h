@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,9 +170,14 @@ std::string ftp_pwd_path(const std::string& line);
 int ftp_move_idempotent(ftp_state& c, const std::string& from, const std::string& to);
 /// MKD; a refusal counts as success (traced) when the server then lets CWD enter remote.
 int ftp_make_directory_idempotent(ftp_state& c, const std::string& remote);
+/// 1 when the server lets CWD enter remote (and then returns to the working directory it
+/// reported), 0 when it answers 550 to entering it, -1 when it cannot tell. The error
+/// text holds the last reply.
+int ftp_directory_state(ftp_state& c, const std::string& remote);
 
 // Remote listing (fetch).
-/// Working state of one "LIST -laR" listing, fed one line at a time.
+/// Working state of a listing: one "LIST -laR", and any directories listed on their own
+/// after it, fed one line at a time.
 struct ftp_listing_parser {
     std::string root;                  // the remote root the listing was asked for
     std::string current;               // current directory, relative to the root: "" or "a/b/"
@@ -179,14 +185,29 @@ struct ftp_listing_parser {
     bool current_ok = true;            // false below a header that was refused
     std::vector<listing_entry> files;  // in listing order
     std::vector<listing_entry> dirs;   // in listing order
+    std::set<std::string> sections;    // the directories whose own section came ("a/b/")
+    std::string last_filled;           // the section the last line (not a header) came in
+    std::vector<std::string> empty_after;  // sections begun after that line, in order
 };
 /// Takes one listing line (line end included or not).
 void ftp_listing_line(ftp_listing_parser& p, std::string line);
+/// The directories the listing holds an entry for but no section of their own (the server
+/// did not recurse into them), relative to the root ("a/b/"), in listing order.
+std::vector<std::string> ftp_listing_unlisted(const ftp_listing_parser& p);
+/// The sections that a listing stopped partway may have left incomplete: the one the last
+/// line came in, then every section begun after it (all of them empty).
+std::vector<std::string> ftp_listing_cut_sections(const ftp_listing_parser& p);
+/// The lines that follow are a listing of dir ("" or "a/b/") alone, without "-R".
+void ftp_listing_begin_section(ftp_listing_parser& p, const std::string& dir);
+/// Forgets the entries of dir's section, so that it can be read again.
+void ftp_listing_drop_section(ftp_listing_parser& p, const std::string& dir);
 /// Moves the parsed entries out: files in the reverse of their listing order, then the
 /// directories in listing order (each after the directory that holds it).
 void ftp_listing_take(ftp_listing_parser& p, std::vector<listing_entry>& out);
-/// 0; -1 when the LIST could not be started; FTPR_ERROR when it did not end with 226 or
-/// was cut short.
+/// Enters the root (it must exist), lists it with "LIST -laR", then lists on its own every
+/// directory the server did not recurse into. 0, or -1 with the reason in the error text:
+/// a listing that was refused, cut short, or that the server says it could not read is
+/// never passed off as the server's tree.
 int ftp_read_listing(ftp_state& c, const std::string& root, std::vector<listing_entry>& out);
 /// 0; FTPR_ERROR at the first file whose MDTM gives no time.
 int ftp_collect_modtimes(ftp_state& c, const std::string& root,

@@ -107,10 +107,20 @@ std::string working_directory(ftp_state& c) {
     return ftp_pwd_path(c.error_text);
 }
 
-// 1 when the server shows a directory at remote, 0 when it answers 550 to entering it, -1
-// when it cannot tell. Relative paths (a "~/" site) are resolved in the working directory,
-// so it is entered again afterwards.
-int directory_state(ftp_state& c, const std::string& remote) {
+// True when the server holds nothing at remote: neither a file (MDTM) nor a directory
+// (CWD) there, each answered 550. MDTM rather than SIZE: some servers refuse SIZE in ASCII
+// mode with a 550 of their own, which would pass for absence.
+bool confirmed_absent(ftp_state& c, const std::string& remote) {
+    if (ftp_command(c, "MDTM " + remote) != FTPR_UNAVAILABLE) return false;
+    return ftp_directory_state(c, remote) == 0;
+}
+
+}  // namespace
+
+// Relative paths (a "~/" site) are resolved in the working directory, so it is entered
+// again afterwards.
+int ftp_directory_state(ftp_state& c, const std::string& remote) {
+    if (!ftp_path_ok(c, remote)) return -1;
     const std::string home = working_directory(c);
     if (home.empty()) return -1;
     switch (ftp_command(c, "CWD " + remote)) {
@@ -122,16 +132,6 @@ int directory_state(ftp_state& c, const std::string& remote) {
             return -1;
     }
 }
-
-// True when the server holds nothing at remote: neither a file (MDTM) nor a directory
-// (CWD) there, each answered 550. MDTM rather than SIZE: some servers refuse SIZE in ASCII
-// mode with a 550 of their own, which would pass for absence.
-bool confirmed_absent(ftp_state& c, const std::string& remote) {
-    if (ftp_command(c, "MDTM " + remote) != FTPR_UNAVAILABLE) return false;
-    return directory_state(c, remote) == 0;
-}
-
-}  // namespace
 
 int ftp_delete_idempotent(ftp_state& c, const std::string& remote, int dir) {
     if (!ftp_path_ok(c, remote)) return -1;
@@ -168,7 +168,7 @@ int ftp_make_directory_idempotent(ftp_state& c, const std::string& remote) {
     if (!ftp_path_ok(c, remote)) return -1;
     if (ftp_command(c, "MKD " + remote) == FTPR_OK) return 0;
     const std::string refusal = c.error_text;
-    if (directory_state(c, remote) == 1) {
+    if (ftp_directory_state(c, remote) == 1) {
         debug_trace(DBG_FTP, "%s is already a directory (%s): creation counts as done.\n",
                     remote.c_str(), refusal.c_str());
         c.error_text = refusal;

@@ -106,6 +106,24 @@ std::string printable(const std::string& text) {
     return out;
 }
 
+// Reads the server's tree through a new session. ENGINE_OK, a connection failure, or
+// ENGINE_LISTING_FAILED after telling the user the session's reason (a refusal, a
+// missing directory, a listing that could not be trusted).
+int read_remote_tree(site& s, const engine_callbacks& ui, std::vector<listing_entry>& listing) {
+    std::unique_ptr<remote_session> session;
+    if (int ret = connect_site(s, ui.net, session); ret != ENGINE_OK) return ret;
+    int listed = session->fetch_list(s.remote_root, listing);
+    // Taken before finish: the goodbye is an answer of its own.
+    const std::string reason = listed != 0 ? session->last_error() : std::string();
+    session->finish();
+    if (signal_pending()) return ENGINE_LISTING_FAILED;
+    if (listed != 0) {
+        if (ui.net.warning && !reason.empty()) ui.net.warning(printable(reason));
+        return ENGINE_LISTING_FAILED;
+    }
+    return ENGINE_OK;
+}
+
 }  // namespace
 
 int engine_synchronize(site& s, const engine_callbacks& ui, const engine_options& opt) {
@@ -166,12 +184,9 @@ int engine_synchronize(site& s, const engine_callbacks& ui, const engine_options
 
 int engine_fetch(site& s, const engine_callbacks& ui) {
     if (!s.driver->can_fetch) return site_unsupported;
-    std::unique_ptr<remote_session> session;
-    if (int ret = connect_site(s, ui.net, session); ret != ENGINE_OK) return ret;
     std::vector<listing_entry> listing;
-    int listed = session->fetch_list(s.remote_root, listing);
-    session->finish();
-    if (listed != 0 || signal_pending()) return ENGINE_LISTING_FAILED;
+    // The records are replaced only from a listing that came whole.
+    if (int ret = read_remote_tree(s, ui, listing); ret != ENGINE_OK) return ret;
 
     site_free_entries(s);
     std::string rel;
@@ -208,12 +223,8 @@ int engine_fetch(site& s, const engine_callbacks& ui) {
 int engine_verify(site& s, const engine_callbacks& ui, verify_result& out) {
     out = verify_result{};
     if (!s.driver->can_fetch) return site_unsupported;
-    std::unique_ptr<remote_session> session;
-    if (int ret = connect_site(s, ui.net, session); ret != ENGINE_OK) return ret;
     std::vector<listing_entry> listing;
-    int listed = session->fetch_list(s.remote_root, listing);
-    session->finish();
-    if (listed != 0 || signal_pending()) return ENGINE_LISTING_FAILED;
+    if (int ret = read_remote_tree(s, ui, listing); ret != ENGINE_OK) return ret;
     out = site_verify(s, listing);
     return ENGINE_OK;
 }

@@ -365,11 +365,24 @@ TEST_F(DavDriver, ListingWalksEveryCollection) {
     EXPECT_EQ("Warning: skipping remote entry /r/bad?name: not a plain name", warnings[0]);
 }
 
-// A listing request the server refuses fails the listing.
+// A listing request the server refuses fails the listing, naming the collection and the
+// server's answer; a 405 (Apache's answer on a collection holding its DirectoryIndex page)
+// also says what to change.
 TEST_F(DavDriver, ListingFailsOnARefusal) {
-    script_server server(conn, {http_reply("403 Forbidden")});
-    http_target(conn, server.port());
-    std::vector<listing_entry> out;
-    EXPECT_EQ(-1, dav_list_tree(conn, "/r/", out));
-    EXPECT_EQ("HTTP/1.1 403 Forbidden", conn.last_error);
+    const std::string advice =
+        " (Apache refuses PROPFIND on a collection holding its index page: set "
+        "\"DirectoryIndex disabled\" in the WebDAV area of its configuration)";
+    for (const auto& [status, why] : std::vector<std::pair<std::string, std::string>>{
+             {"403 Forbidden",
+              "Could not list the collection /r/: the server answered \"HTTP/1.1 403 Forbidden\""},
+             {"405 Method Not Allowed",
+              "Could not list the collection /r/: the server answered \"HTTP/1.1 405 Method Not "
+              "Allowed\"" + advice}}) {
+        SCOPED_TRACE(status);
+        script_server server(conn, {http_reply(status)});
+        http_target(conn, server.port());
+        std::vector<listing_entry> out;
+        EXPECT_EQ(-1, dav_list_tree(conn, "/r/", out));
+        EXPECT_EQ(why, conn.last_error);
+    }
 }

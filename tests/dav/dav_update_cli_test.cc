@@ -285,4 +285,34 @@ TEST_F(DavUpdateCli, WrongPasswordIsARefusedLogin) {
     }
 }
 
+// Apache's default DirectoryIndex answers PROPFIND on a collection holding index.html with
+// 405: fetch and verify fail naming the collection and the answer, say what to change, and
+// leave the state file as it was.
+TEST_F(DavUpdateCli, DirectoryIndexRefusalIsExplained) {
+    REQUIRE_SERVER(apache(), apache_why);
+    define_site(*apache(), "/indexed/site/");
+    write_file(local() + "/notes.txt", "notes\n");
+    write_file(local() + "/about/index.html", "<h1>about</h1>\n");
+    run_result r = parvolen({"-u", "web"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    const std::string state = read_file(home / ".parvolen/web");
+    const std::string reason =
+        "parvolen: Could not list the collection /indexed/site/about/: the server answered "
+        "\"HTTP/1.1 405 Method Not Allowed\" (Apache refuses PROPFIND on a collection holding "
+        "its index page: set \"DirectoryIndex disabled\" in the WebDAV area of its "
+        "configuration)\n";
+    r = parvolen({"-f", "web"});
+    EXPECT_NE(0, r.status);
+    EXPECT_EQ(
+        "parvolen: Fetching site `web' (on 127.0.0.1 in /indexed/site/)\n"
+        "parvolen: Failed to fetch file listing.\n",
+        r.out);
+    EXPECT_EQ(reason, r.err);
+    EXPECT_EQ(state, read_file(home / ".parvolen/web"));
+    r = parvolen({"--verify", "web"});
+    EXPECT_EQ(2, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("parvolen: Failed to fetch file listing.\n")) << r.out;
+    EXPECT_EQ(reason, r.err);
+}
+
 }  // namespace

@@ -338,4 +338,85 @@ INSTANTIATE_TEST_SUITE_P(Servers, FtpEndToEndSite, ::testing::Values("vsftpd", "
                                                         : std::string("PureFtpd");
                          });
 
+// A server that does not recurse on "LIST -R" (vsftpd as Debian configures it) or stops
+// partway (pure-ftpd past its LimitRecursion): fetch reads the directories it left out one
+// by one and records the whole tree, which list and verify then find unchanged.
+class FtpFetchPartialRecursion : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FtpFetchPartialRecursion, FetchRecordsTheWholeTree) {
+    FTP_SERVER_OR_SKIP(server, GetParam());
+    ftp_site site(*server, "");
+    write_file(site.local + "/index.html", "<html>\n</html>\n");
+    write_file(site.local + "/img/logo.bin", binary_content(30));
+    write_file(site.local + "/docs/notes.txt", "notes\n");
+    write_file(site.local + "/docs/deep/er/page.html", "deep page\n");
+    fs::create_directories(site.local + "/empty");
+    run_result r = site.run({"-u", "s"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    site.expect_same_trees();
+
+    fs::remove(site.home / ".parvolen/s");
+    r = site.run({"-d", "16", "-f", "s"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Fetch completed successfully.")) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("The server did not recurse into every directory"))
+        << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Listing " + site.remote + "docs/")) << r.err;
+    r = site.run({"-l", "s"});
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("does not need updating")) << r.out;
+    r = site.run({"--verify", "s"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("The remote site matches the state file.")) << r.out;
+
+    // What synchronize then does is nothing to the local tree.
+    auto before = tree_snapshot(site.local);
+    r = site.run({"-s", "s"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(before, tree_snapshot(site.local));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpFetchPartialRecursion,
+                         ::testing::Values("vsftpd-norecurse", "pure-ftpd-shallow"),
+                         [](const ::testing::TestParamInfo<std::string>& p) {
+                             return p.param == "vsftpd-norecurse" ? std::string("VsftpdNoRecurse")
+                                                                  : std::string("PureFtpdShallow");
+                         });
+
+// A mistyped remote directory: vsftpd lists it as nothing with a 226. Fetch and verify
+// fail naming the directory and leave the state file as it was, so synchronize afterwards
+// still works from the old record and deletes nothing.
+TEST(FtpFetchMissingRoot, FailsAndKeepsTheStateFile) {
+    FTP_SERVER_OR_SKIP(server, "vsftpd");
+    ftp_site site(*server, "");
+    write_file(site.local + "/index.html", "home\n");
+    write_file(site.local + "/img/logo.bin", binary_content(300));
+    ASSERT_EQ(0, site.run({"-u", "s"}).status);
+    const std::string state = read_file(site.home / ".parvolen/s");
+    const std::string missing = site.remote.substr(0, site.remote.size() - 1) + "-typo/";
+    std::string rc = read_file(site.home / ".parvolenrc");
+    rc.replace(rc.find("  remote " + site.remote), 9 + site.remote.size(), "  remote " + missing);
+    write_file(site.home / ".parvolenrc", rc);
+
+    const std::string reason = "parvolen: Could not enter the remote directory " + missing +
+                               ": 550 Failed to change directory.\n";
+    run_result r = site.run({"-f", "s"});
+    EXPECT_NE(0, r.status) << r.out << r.err;
+    EXPECT_EQ("parvolen: Fetching site `s' (on 127.0.0.1 in " + missing +
+                  ")\nparvolen: Failed to fetch file listing.\n",
+              r.out);
+    EXPECT_EQ(reason, r.err);
+    EXPECT_EQ(state, read_file(site.home / ".parvolen/s"));
+
+    r = site.run({"--verify", "s"});
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("parvolen: Failed to fetch file listing.\n")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("matches")) << r.out;
+    EXPECT_EQ(reason, r.err);
+
+    auto before = tree_snapshot(site.local);
+    r = site.run({"-s", "s"});
+    EXPECT_EQ(before, tree_snapshot(site.local)) << r.out << r.err;
+}
+
 }  // namespace

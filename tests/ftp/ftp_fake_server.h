@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,67 @@ inline std::string fake_read_all(int fd) {
     long n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
     return out;
+}
+
+/// Answers the check that the remote root exists: PWD (the login directory is "/"), CWD
+/// into the root, CWD back. False when the client went away.
+inline bool fake_enter_root(int fd, command_log& log) {
+    if (fake_read_command(fd, log) != "PWD") return false;
+    peer_write(fd, "257 \"/\" is the current directory\r\n");
+    for (int i = 0; i < 2; ++i) {
+        if (fake_read_command(fd, log).rfind("CWD ", 0) != 0) return false;
+        peer_write(fd, "250 Directory changed\r\n");
+    }
+    return true;
+}
+
+/// What a scripted server sends for one LIST command: the lines on the data connection,
+/// then the final reply.
+struct fake_listing {
+    std::string data;
+    std::string final_reply = "226 Directory send OK.\r\n";
+};
+
+/// A server whose directories are dirs (the login directory "/" is always there; CWD into
+/// anything else is answered 550), that answers each LIST command as listings has it (a
+/// LIST not in it: 550), every MDTM with one time, QUIT with 221 and anything else with
+/// 200.
+inline void fake_serve_listings(int fd, command_log& log, const std::set<std::string>& dirs,
+                                const std::map<std::string, fake_listing>& listings) {
+    if (!fake_login(fd, log)) return;
+    std::unique_ptr<fake_data_port> data;
+    for (;;) {
+        std::string c = fake_read_command(fd, log);
+        if (c.empty()) return;
+        if (c == "PWD") {
+            peer_write(fd, "257 \"/\" is the current directory\r\n");
+        } else if (c.rfind("CWD ", 0) == 0) {
+            const std::string dir = c.substr(4);
+            peer_write(fd, dir == "/" || dirs.count(dir) ? "250 Directory changed\r\n"
+                                                         : "550 Failed to change directory.\r\n");
+        } else if (c == "PASV") {
+            data = std::make_unique<fake_data_port>();
+            peer_write(fd, data->reply());
+        } else if (c.rfind("LIST", 0) == 0) {
+            auto it = listings.find(c);
+            if (it == listings.end()) {
+                peer_write(fd, "550 No such directory\r\n");
+                continue;
+            }
+            int dfd = data->accept_one();
+            peer_write(fd, "150 Here comes the directory listing.\r\n");
+            peer_write(dfd, it->second.data);
+            ::close(dfd);
+            peer_write(fd, it->second.final_reply);
+        } else if (c.rfind("MDTM ", 0) == 0) {
+            peer_write(fd, "213 20240102030405\r\n");
+        } else if (c == "QUIT") {
+            peer_write(fd, "221 Goodbye.\r\n");
+            return;
+        } else {
+            peer_write(fd, "200 OK\r\n");
+        }
+    }
 }
 
 /// Where the fake server is: 127.0.0.1:port, as fred/secret.

@@ -42,6 +42,8 @@ void serve_everything(int fd, command_log& log, const std::string& listing) {
             peer_write(fd, "226 Done\r\n");
         } else if (c.rfind("MDTM ", 0) == 0) {
             peer_write(fd, "213 20240102030405\r\n");
+        } else if (c == "PWD") {
+            peer_write(fd, "257 \"/\"\r\n");
         } else if (c == "QUIT") {
             peer_write(fd, "221 Bye\r\n");
             return;

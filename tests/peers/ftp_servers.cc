@@ -77,8 +77,10 @@ bool prepare_served(ftp_server& s) {
     return true;
 }
 
-// extra: more configuration lines (the TLS instances' settings).
-std::unique_ptr<ftp_server> start_vsftpd(std::string* why, const std::string& extra = "") {
+// extra: more configuration lines (the TLS instances' settings). recurse: whether "LIST -R"
+// recurses (ls_recurse_enable; Debian's default is NO, which ignores -R silently).
+std::unique_ptr<ftp_server> start_vsftpd(std::string* why, const std::string& extra = "",
+                                         bool recurse = true) {
     std::string vsftpd = find_program("vsftpd");
     if (vsftpd.empty()) {
         *why = "vsftpd is not installed";
@@ -100,7 +102,8 @@ std::unique_ptr<ftp_server> start_vsftpd(std::string* why, const std::string& ex
         f << listen << "\nlisten_port=" << s->port
           << "\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
              "file_open_mode=0644\nchroot_local_user=YES\nallow_writeable_chroot=YES\nlocal_root="
-          << s->root << "\nls_recurse_enable=YES\npasv_enable=YES\npasv_min_port=" << pasv_min
+          << s->root << "\nls_recurse_enable=" << (recurse ? "YES" : "NO")
+          << "\npasv_enable=YES\npasv_min_port=" << pasv_min
           << "\npasv_max_port=" << pasv_min + 80
           << "\nport_enable=YES\nconnect_from_port_20=NO\npam_service_name=vsftpd\n"
              "secure_chroot_dir="
@@ -254,6 +257,8 @@ ftp_server* ftp_server_get(const std::string& kind, std::string* why) {
     std::unique_ptr<ftp_server> s;
     if (kind == "vsftpd")
         s = start_vsftpd(why);
+    else if (kind == "vsftpd-norecurse")
+        s = start_vsftpd(why, "", false);
     else if (kind == "pure-ftpd")
         s = start_pureftpd(why);
     else if (kind == "vsftpd-ftps" || kind == "vsftpd-ftps-implicit")
@@ -262,11 +267,14 @@ ftp_server* ftp_server_get(const std::string& kind, std::string* why) {
         s = start_pureftpd_tls(why);
     else if (kind == "pure-ftpd-capped")
         s = start_pureftpd(why, {"-c", "2", "-C", "2"});  // the later options win
+    else if (kind == "pure-ftpd-shallow")
+        s = start_pureftpd(why, {"-L", "8:2"});
     else
         *why = "unknown server " + kind;
     if (!s) {
         failures[kind] = *why;
         return nullptr;
     }
+    if (kind == "vsftpd-norecurse" || kind == "pure-ftpd-shallow") s->name = kind;
     return (servers[kind] = std::move(s)).get();
 }

@@ -53,6 +53,7 @@ std::unique_ptr<running_server> start_apache_dav(std::string& why) {
     s->log = t + "/server.log";
     std::filesystem::create_directories(s->docroot + "/basic");
     std::filesystem::create_directories(s->docroot + "/digest");
+    std::filesystem::create_directories(s->docroot + "/indexed");
     std::filesystem::create_directories(t + "/run");
     std::filesystem::create_directories(t + "/lock");
     give_to(s->docroot, "www-data");
@@ -79,6 +80,8 @@ std::unique_ptr<running_server> start_apache_dav(std::string& why) {
             s->docroot +
             ">\n  Dav On\n  Options Indexes\n  DirectoryIndex disabled\n  AllowOverride None\n"
             "  Require all granted\n</Directory>\n"
+            // Apache's own default: a collection holding index.html answers PROPFIND with 405.
+            "<Directory " + s->docroot + "/indexed>\n  DirectoryIndex index.html\n</Directory>\n"
             "<Location /basic>\n  AuthType Basic\n  AuthName \"" +
             DAV_BASIC_REALM +
             "\"\n"

@@ -20,7 +20,8 @@ struct running_server {
     std::unique_ptr<temp_dir> dir;
     child_process proc;
     int port = 0;
-    /// The directory the server's "/" maps to (Apache: /basic/ and /digest/ below it).
+    /// The directory the server's "/" maps to (Apache: /basic/ and /digest/ below it, and
+    /// /indexed/, without authentication, where DirectoryIndex serves index.html).
     std::string docroot;
     std::string log;
 };

@@ -10,6 +10,7 @@
 #include "sites/engine.h"
 #include "sites/site.h"
 #include "sites/site_state.h"
+#include "sites/site_verify.h"
 #include "sites/sites_fixture.h"
 
 using log_t = std::vector<std::string>;
@@ -223,9 +224,17 @@ TEST(EngineFetch, UnsupportedFailedAndUnconnected) {
         f.load("/a\t1\t1\n");
         fake.failing.insert("fetch r/");
         fake.listing = {{"b", "", 0, 1, 1}};
+        // The session's reason reaches the user, with the server's control bytes defused.
+        fake.error_text = "Could not enter the remote directory r/: 550 \x1b[2Jgone";
         EXPECT_EQ(ENGINE_LISTING_FAILED, engine_fetch(*f.s, f.guard.ui));
         EXPECT_EQ("finish", fake.log.back());
         EXPECT_EQ((log_t{"/a:3"}), list_summary(*f.s));  // untouched
+        const log_t reason{"Could not enter the remote directory r/: 550 ?[2Jgone"};
+        EXPECT_EQ(reason, fake.warnings);
+        verify_result found;
+        EXPECT_EQ(ENGINE_LISTING_FAILED, engine_verify(*f.s, f.guard.ui, found));
+        EXPECT_EQ((log_t{reason[0], reason[0]}), fake.warnings);
+        EXPECT_TRUE(found.findings.empty());
     }
     {
         sync_fixture f;
