@@ -70,6 +70,14 @@ int site_check(site& s) {
         if (s.tls_noverify) return site_tls_noverify_without_tls;
     }
 
+    // The FTP driver connects to its server directly: a proxy the user believes in would
+    // otherwise be passed by in silence. A proxy without its port would be tried on port 0
+    // and fail as if the server were down.
+    if (s.proxy_server) {
+        if (s.protocol != proto_dav) return site_proxy_without_dav;
+        if (s.proxy_port < 1 || s.proxy_port > 65535) return site_proxy_without_port;
+    }
+
     // The driver, chosen by the caller from the protocol, knows its service and port; a
     // TLS form may have its own.
     if (s.port == 0 && s.driver) {

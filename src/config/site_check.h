@@ -20,6 +20,9 @@ constexpr int site_unsupported = 931;
 constexpr int site_tls_ca_without_tls = 932;
 constexpr int site_tls_pin_without_tls = 933;
 constexpr int site_tls_noverify_without_tls = 934;
+// A proxy the site cannot use: FTP never goes through one, and a proxy needs its port.
+constexpr int site_proxy_without_dav = 935;
+constexpr int site_proxy_without_port = 936;
 
 /// Checks that the definition is complete and its driver can serve it, and completes it
 /// (netrc password, roots, port). 0 or one of the codes above.

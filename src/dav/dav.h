@@ -26,6 +26,9 @@ int dav_get(http_connection& c, const std::string& local, const std::string& rem
 int dav_delete(http_connection& c, const std::string& path);
 /// DELETE of path + "/"; a 207 (something inside stayed) counts as failure.
 int dav_rmdir(http_connection& c, const std::string& path);
+/// DRIVER_NO_LINKS for a 501 or a 405 (the server has no references), and from then on
+/// without asking, with the same answer in c.last_error; dav_chref then deletes nothing
+/// either.
 int dav_mkref(http_connection& c, const std::string& path, const std::string& target);
 int dav_rmref(http_connection& c, const std::string& path);
 int dav_chref(http_connection& c, const std::string& path, const std::string& target);

@@ -159,7 +159,21 @@ int dav_rmdir(http_connection& c, const std::string& path) {
 }
 
 int dav_mkref(http_connection& c, const std::string& path, const std::string& target) {
-    return simple_request(c, "MKREF", path, "Ref-Target: <" + uri_escape(target) + ">\r\n");
+    // Apache mod_dav (501 Not Implemented) and nginx (405 Not Allowed, for any method it
+    // has no handler for) know no MKREF: once the server said so, asking again for every
+    // link would only fetch the same answer.
+    if (c.links_refused) {
+        c.last_error = *c.links_refused;
+        return DRIVER_NO_LINKS;
+    }
+    int ret = simple_request(c, "MKREF", path, "Ref-Target: <" + uri_escape(target) + ">\r\n");
+    const int status = ret == -1 ? http_error_status(c) : 0;
+    if (status == 501 || status == 405) {
+        debug_trace(DBG_HTTP, "The server has no references: %s\n", c.last_error.c_str());
+        c.links_refused = c.last_error;
+        return DRIVER_NO_LINKS;
+    }
+    return ret;
 }
 
 int dav_rmref(http_connection& c, const std::string& path) {
@@ -167,6 +181,8 @@ int dav_rmref(http_connection& c, const std::string& path) {
 }
 
 int dav_chref(http_connection& c, const std::string& path, const std::string& target) {
+    // The old link is not deleted when no new one can take its place.
+    if (c.links_refused) return dav_mkref(c, path, target);
     if (int ret = dav_rmref(c, path); ret != 0) return ret;
     return dav_mkref(c, path, target);
 }

@@ -90,7 +90,11 @@ void print_tls_settings(const site& s) {
     }
     for (const std::string& pin : s.tls_pins)
         std::printf("\tServer key accepted by pin: %s\n", pin.c_str());
-    if (s.tls_noverify) std::printf("\tServer certificate will not be verified.\n");
+    // With pins, noverify gives up only what the pins never looked at.
+    if (s.tls_noverify && s.tls_pins.empty())
+        std::printf("\tServer certificate will not be verified.\n");
+    else if (s.tls_noverify)
+        std::printf("\tServer certificate will not be verified; only a pinned key is accepted.\n");
 }
 
 struct verify_section {

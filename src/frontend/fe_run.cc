@@ -60,6 +60,10 @@ engine_callbacks with_status_line(engine_callbacks ui, status_line& line) {
         line.erase();
         inner(text);
     };
+    ui.links_refused = [&line, inner = ui.links_refused](const site& s, const std::string& answer) {
+        line.erase();
+        if (inner) inner(s, answer);
+    };
     return ui;
 }
 
@@ -193,6 +197,14 @@ void print_check_failure(const site& s, int code) {
                 "%s: tls noverify is only for a TLS protocol (ftps, ftps-implicit, https) "
                 "(site `%s').\n",
                 pn(), name);
+            break;
+        case site_proxy_without_dav:
+            std::printf("%s: proxy-server is only for WebDAV (http, https) (site `%s').\n", pn(),
+                        name);
+            break;
+        case site_proxy_without_port:
+            std::printf("%s: proxy-server needs a proxy-port from 1 to 65535 (site `%s').\n", pn(),
+                        name);
             break;
         default:
             std::printf("%s: Unhandled error %d in site `%s' - please contact the maintainer.\n",

@@ -179,6 +179,14 @@ void ui_warning(const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", progname.c_str(), text.c_str());
 }
 
+void ui_links_refused(const site& s, const std::string& answer) {
+    if (signal_pending()) return;
+    ui_warning("the server of site `" + s.name + "' cannot keep symbolic links: it answered \"" +
+               answer +
+               "\" to the first one. Use `symlinks follow' (upload what each link points to) or "
+               "`symlinks ignore' in the site; until then every link fails.");
+}
+
 engine_callbacks ui_engine_callbacks() {
     engine_callbacks ui;
     ui.confirm_change = ui_confirm_change;
@@ -191,5 +199,6 @@ engine_callbacks ui_engine_callbacks() {
     ui.net.transfer_progress = ui_transfer_progress;
     ui.net.connection_status = ui_connection_status;
     ui.net.warning = ui_warning;
+    ui.links_refused = ui_links_refused;
     return ui;
 }

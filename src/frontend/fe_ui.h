@@ -4,6 +4,7 @@
 
 #include "sites/engine_ui.h"
 
+struct site;
 struct site_entry;
 
 // Connection stages reported by the drivers.
@@ -31,6 +32,9 @@ void ui_whole_change(int on);
 void ui_listing_entry(const site_entry& file);
 /// A warning on standard error, after the program name: "parvolen: <text>".
 void ui_warning(const std::string& text);
+/// The server of s keeps no symbolic links (answer: what it said), once per run: a warning
+/// naming the way out.
+void ui_links_refused(const site& s, const std::string& answer);
 
 /// The callbacks above, for the engine and, through it, the drivers.
 [[nodiscard]] engine_callbacks ui_engine_callbacks();

@@ -28,7 +28,8 @@ int handshake_control(ftp_state& c) {
         return FTPR_NO_CONNECT;
     }
     if (c.tls->settings().noverify && c.events.warning)
-        c.events.warning(tls_noverify_warning(c.tls->settings().host, c.site_name));
+        c.events.warning(tls_noverify_warning(c.tls->settings().host, c.site_name,
+                                              !c.tls->settings().pins.empty()));
     return FTPR_OK;
 }
 

@@ -129,6 +129,9 @@ struct http_connection {
     int auth_active = 0;
     int dav_class1 = 0;
     int mkdir_method = 0;  // 0 unknown, 1 MKDIR, -1 MKCOL only
+    // The status line of a server that answered MKREF with 501 or 405: it keeps no
+    // references, and no later link of the session is asked for.
+    std::optional<std::string> links_refused;
     auth_session sess;
     std::string last_error;
     net_callbacks events;  // progress and connection status

@@ -31,6 +31,7 @@ int http_init(http_connection& c, const std::string& /*remote_root*/, const host
     c.connected = 0;
     c.reused = 0;
     c.mkdir_method = 0;
+    c.links_refused.reset();
     c.dav_class1 = 0;
     auth_setup(c.sess, server.username, server.password);
     c.auth_active = 0;

@@ -97,6 +97,7 @@ int http_tls_open(http_connection& c, std::unique_ptr<net_transport>& conn) {
         return DRIVER_CONNECT_FAILED;
     }
     if (c.tls->settings().noverify && c.events.warning)
-        c.events.warning(tls_noverify_warning(c.tls->settings().host, c.site_name));
+        c.events.warning(tls_noverify_warning(c.tls->settings().host, c.site_name,
+                                              !c.tls->settings().pins.empty()));
     return 0;
 }

@@ -247,14 +247,11 @@ int judge_server(SSL* ssl, const tls_settings& settings, std::string& error) {
     debug_trace(DBG_SOCKET, "TLS: certificate subject: %s\n", subject.c_str());
     const int code = verify_chain(ssl, leaf, settings.host);
     const std::string reason = code == X509_V_OK ? "verified" : verify_reason(code, settings.host);
-    if (settings.noverify) {
-        debug_trace(DBG_SOCKET, "TLS: certificate not checked (tls noverify): %s\n",
-                    reason.c_str());
-        return TLS_OK;
-    }
     // Pins decide on their own: a matching key is accepted whatever signed its certificate
     // and whatever names it holds (self-signed and shared-host certificates), and a site
     // that pins its server's key does not accept another one because an authority signed it.
+    // tls noverify gives up only the signer and the names, which a pinned key never needed:
+    // it must not turn the pins off.
     std::string refusal;
     if (!settings.pins.empty()) {
         if (std::find(settings.pins.begin(), settings.pins.end(), pin) != settings.pins.end()) {
@@ -262,6 +259,10 @@ int judge_server(SSL* ssl, const tls_settings& settings, std::string& error) {
             return TLS_OK;
         }
         refusal = "its public key matches no tls-pin of the site";
+    } else if (settings.noverify) {
+        debug_trace(DBG_SOCKET, "TLS: certificate not checked (tls noverify): %s\n",
+                    reason.c_str());
+        return TLS_OK;
     } else if (code == X509_V_OK) {
         debug_trace(DBG_SOCKET, "TLS: certificate verified for %s\n", settings.host.c_str());
         return TLS_OK;
@@ -288,9 +289,14 @@ std::string tls_pin_of_key(const unsigned char* der, std::size_t len) {
            std::string(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n));
 }
 
-std::string tls_noverify_warning(const std::string& host, const std::string& site_name) {
-    return "the certificate of " + host + " is not checked (tls noverify in site `" + site_name +
-           "'): the connection may be read or changed by others.";
+std::string tls_noverify_warning(const std::string& host, const std::string& site_name,
+                                 bool pinned) {
+    const std::string head =
+        "the certificate of " + host + " is not checked (tls noverify in site `" + site_name + "')";
+    if (pinned)
+        return head +
+               ", but its public key is: only a key named by the site's tls-pin is accepted.";
+    return head + ": the connection may be read or changed by others.";
 }
 
 int tls_context::create(const tls_settings& settings, std::unique_ptr<tls_context>& out,

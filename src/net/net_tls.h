@@ -34,7 +34,7 @@ struct tls_settings {
     std::string host;               // `server` as written: a DNS name or an IP address
     std::optional<std::string> ca;  // tls-ca: a file or a directory; none: the system's store
     std::vector<std::string> pins;  // tls-pin values, "sha256//BASE64"
-    int noverify = 0;               // tls noverify
+    int noverify = 0;               // tls noverify: neither signer nor names (pins still count)
 };
 
 struct ssl_ctx_free {
@@ -75,8 +75,10 @@ private:
     std::unique_ptr<SSL_CTX, ssl_ctx_free> ctx_;
 };
 
-/// The warning printed for every connection of a site that does not check its server.
-std::string tls_noverify_warning(const std::string& host, const std::string& site_name);
+/// The warning printed for every connection of a site with tls noverify. pinned: the site
+/// has tls-pin lines, which still decide (only the signer and the names go unchecked).
+std::string tls_noverify_warning(const std::string& host, const std::string& site_name,
+                                 bool pinned);
 
 /// The pin of a DER-encoded SubjectPublicKeyInfo: "sha256//" and its base64 hash.
 std::string tls_pin_of_key(const unsigned char* der, std::size_t len);

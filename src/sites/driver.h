@@ -34,6 +34,9 @@ constexpr int DRIVER_LOGIN_FAILED = -7;
 // The server refuses one more connection (too many open already): another session may
 // succeed once one closes, so this is not the user's mistake the way a wrong password is.
 constexpr int DRIVER_TOO_MANY = -8;
+// A link operation the server does not implement at all (WebDAV's MKREF answered 501 or 405):
+// every other link would be refused the same way, so the session stops asking.
+constexpr int DRIVER_NO_LINKS = -9;
 
 struct session_params;
 struct net_callbacks;

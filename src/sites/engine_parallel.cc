@@ -477,6 +477,7 @@ int engine_update_parallel(site& s, const engine_callbacks& ui, const engine_opt
                            const session_factory& open) {
     record_table table;
     int errors = 0;
+    bool links_refused = false;  // the server said it keeps no links; the user was told
     auto next_pass = [&](const session_pool& pool) {
         return !pool.stopped() && !signal_pending() && (errors == 0 || opt.keep_going);
     };
@@ -576,6 +577,10 @@ int engine_update_parallel(site& s, const engine_callbacks& ui, const engine_opt
         ui.change_begin(e);
         replay_progress(ui, r);
         end_change(e, r, true);
+        if (r.result == DRIVER_NO_LINKS && !links_refused) {
+            links_refused = true;
+            if (ui.links_refused) ui.links_refused(s, r.error);
+        }
         // Sent in place, a new copy overwrites the old one from its first byte, and a safe
         // upload whose rename may have happened leaves no certain old copy either: the
         // state file must not claim it, so the next update sends the file as a new one.

@@ -5,6 +5,7 @@
 
 #include "net/net_events.h"
 
+struct site;
 struct site_entry;
 
 /// How the engine tells the front end what happens, handed to every engine operation: the
@@ -30,5 +31,9 @@ struct engine_callbacks {
     /// change. The front end prints such a change even after a signal, since the engine
     /// records it. Empty: nothing to tell.
     std::function<void(int on)> whole_change;
+    /// The server keeps no symbolic links at all; answer: what it said to the first link.
+    /// Once per run, after that link's change_end: every link still ends as a failed
+    /// change of its own. Empty: nobody is told.
+    std::function<void(const site& s, const std::string& answer)> links_refused;
     net_callbacks net;
 };

@@ -22,7 +22,8 @@ struct update_run {
     const engine_callbacks& ui;
     const engine_options& opt;
     int errors = 0;
-    bool stopped = false;  // a termination signal came: no further step
+    bool stopped = false;        // a termination signal came: no further step
+    bool links_refused = false;  // the server said it keeps no links; the user was told
 
     // Checked after every step: once a signal is pending the socket layer refuses to
     // block, so going on would only turn every later change into a failure.
@@ -250,6 +251,10 @@ int engine_update(site& s, const engine_callbacks& ui, const engine_options& opt
                     continue;
             }
             run.finish_step(*e, result);
+            if (result == DRIVER_NO_LINKS && !run.links_refused) {
+                run.links_refused = true;
+                if (ui.links_refused) ui.links_refused(s, run.session.last_error());
+            }
         }
     }
 

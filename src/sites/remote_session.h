@@ -54,6 +54,8 @@ public:
     virtual int file_chmod(const std::string& remote, mode_t mode) = 0;
     virtual int dir_create(const std::string& remote) = 0;
     virtual int dir_remove(const std::string& remote) = 0;
+    /// DRIVER_NO_LINKS (a failure) when the server keeps no links at all; the reason is
+    /// its answer, given again by every later link_create and link_change of the session.
     virtual int link_create(const std::string& remote, const std::string& target) = 0;
     virtual int link_change(const std::string& remote, const std::string& target) = 0;
     virtual int link_delete(const std::string& remote) = 0;

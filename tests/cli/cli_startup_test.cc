@@ -127,7 +127,8 @@ TEST(CliStartup, SiteCheckMessages) {
         " protocol http\n"
         "site perms\n server h\n username u\n password p\n remote /r\n local ~/site\n"
         " protocol http\n permissions exec\n" +
-        cli_site("good"));
+        cli_site("ftpproxy", "h", "  protocol ftps\n  proxy-server p\n  proxy-port 3128\n") +
+        cli_site("noport", "h", "  protocol http\n  proxy-server p\n") + cli_site("good"));
     run_result r = h.run({"-a"});
     EXPECT_EQ(
         "parvolen: Server not specified in site `noserver'.\n"
@@ -141,6 +142,8 @@ TEST(CliStartup, SiteCheckMessages) {
             "parvolen: FTP cannot maintain symbolic links (site `links').\n"
             "parvolen: Cannot use a relative remote directory in WebDAV (site `relative').\n"
             "parvolen: File permissions are not supported in WebDAV (site `perms').\n"
+            "parvolen: proxy-server is only for WebDAV (http, https) (site `ftpproxy').\n"
+            "parvolen: proxy-server needs a proxy-port from 1 to 65535 (site `noport').\n"
             "parvolen: Showing changes to site `good' (on ftp.example.org in /www/)\n"
             "* These items have been added since the last update:\n"
             "/index.html\n"

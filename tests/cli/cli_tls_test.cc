@@ -43,7 +43,9 @@ TEST(CliTls, ViewShowsTheTlsSettings) {
     h.local_file("index.html", "hi");
     h.write_rc(cli_site("ftps", "ftp.example.org",
                         std::string("  protocol ftps-implicit\n  tls-pin ") + PIN + "\n") +
-               cli_site("dav", "dav.example.org", "  protocol https\n  tls noverify\n"));
+               cli_site("dav", "dav.example.org", "  protocol https\n  tls noverify\n") +
+               cli_site("pinned", "dav.example.org",
+                        std::string("  protocol https\n  tls-pin ") + PIN + "\n  tls noverify\n"));
     run_result r = h.run({"-v"});
     const int ftps = [] {
         run_result p = run_program({"getent", "services", "ftps"});
@@ -67,6 +69,16 @@ TEST(CliTls, ViewShowsTheTlsSettings) {
                   "\n"
                   "\tProtocol: WebDAV over HTTPS\n\tUsername: fred\n"
                   "\tServer certificate will not be verified.\n"
+                  "\tRemote directory: /www/\n\tLocal directory: ~/site/\n"
+                  "\tPermissions: Ignored     Symlinks: Followed\n"
+                  "Site: pinned\n\tServer: dav.example.org  Port: " +
+                  std::to_string(https) +
+                  "\n"
+                  "\tProtocol: WebDAV over HTTPS\n\tUsername: fred\n"
+                  "\tServer key accepted by pin: " +
+                  PIN +
+                  "\n"
+                  "\tServer certificate will not be verified; only a pinned key is accepted.\n"
                   "\tRemote directory: /www/\n\tLocal directory: ~/site/\n"
                   "\tPermissions: Ignored     Symlinks: Followed\n",
               r.out);

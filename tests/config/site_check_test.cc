@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "config/startup_paths.h"
@@ -454,6 +455,62 @@ TEST_F(SiteCheckTls, DefaultPorts) {
         EXPECT_STREQ(c.service, service.name);
         EXPECT_EQ(c.fallback, service.fallback_port);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A proxy serves WebDAV only, and only with its port: anything else is an error of the
+// site, not a connection that silently goes elsewhere or fails as if the server were down.
+TEST_F(SiteCheckTest, ProxySettings) {
+    struct proxy_case {
+        const char* what;
+        int protocol;
+        int tls;
+        std::optional<std::string> server;
+        int port;
+        int code;
+    };
+    const proxy_case cases[] = {
+        {"http with port", proto_dav, tls_off, "proxy.example.org", 3128, 0},
+        {"https with port", proto_dav, tls_implicit, "proxy.example.org", 3128, 0},
+        {"http, highest port", proto_dav, tls_off, "proxy.example.org", 65535, 0},
+        {"ftp", proto_ftp, tls_off, "proxy.example.org", 3128, site_proxy_without_dav},
+        {"ftps", proto_ftp, tls_explicit, "proxy.example.org", 3128, site_proxy_without_dav},
+        {"ftps-implicit", proto_ftp, tls_implicit, "proxy.example.org", 3128,
+         site_proxy_without_dav},
+        {"ftp without port", proto_ftp, tls_off, "proxy.example.org", 0, site_proxy_without_dav},
+        {"http without port", proto_dav, tls_off, "proxy.example.org", 0, site_proxy_without_port},
+        {"https without port", proto_dav, tls_implicit, "proxy.example.org", 0,
+         site_proxy_without_port},
+        {"negative port", proto_dav, tls_off, "proxy.example.org", -5, site_proxy_without_port},
+        {"port too high", proto_dav, tls_off, "proxy.example.org", 65536, site_proxy_without_port},
+        // proxy-port alone names no proxy: nothing goes anywhere else.
+        {"ftp, port only", proto_ftp, tls_off, std::nullopt, 3128, 0},
+        {"http, port only", proto_dav, tls_off, std::nullopt, 3128, 0},
+    };
+    for (const proxy_case& c : cases) {
+        site s = complete_site();
+        if (c.protocol == proto_dav) use_dav(s);
+        s.tls = c.tls;
+        s.proxy_server = c.server;
+        s.proxy_port = c.port;
+        s.proxy_username = "pu";
+        EXPECT_EQ(c.code, site_check(s)) << c.what;
+    }
+}
+
+// The protocol's own limits and TLS settings on a clear site are found first.
+TEST_F(SiteCheckTest, ProxyCheckComesAfterTheOthers) {
+    site links = complete_site();
+    links.symlinks = sym_maintain;
+    links.proxy_server = "proxy.example.org";
+    EXPECT_EQ(site_no_symlinks, site_check(links));
+    site clear = complete_site();
+    clear.tls_ca = "/etc/ca.pem";
+    clear.proxy_server = "proxy.example.org";
+    EXPECT_EQ(site_tls_ca_without_tls, site_check(clear));
 }
 
 }  // namespace

@@ -126,6 +126,35 @@ TEST_F(DavDriver, LinkOperations) {
     EXPECT_EQ("<new>", header(reqs[3], "Ref-Target"));
 }
 
+// A server without references answers MKREF with 501 (Apache mod_dav) or 405 (nginx): the
+// first answer is kept, and later links of the connection fail with it without a request;
+// a changed link keeps its old copy (no DELETE) when no new one could take its place.
+// Other refusals stay ordinary failures.
+TEST_F(DavDriver, ServerWithoutReferencesIsAskedOnce) {
+    for (const char* status : {"501 Method Not Implemented", "405 Not Allowed"}) {
+        SCOPED_TRACE(status);
+        http_connection c;
+        script_server server(c, {http_reply("403 Forbidden"), http_reply(status), R201});
+        http_target(c, server.port());
+        const std::string answer = std::string("HTTP/1.1 ") + status;
+        EXPECT_EQ(-1, dav_mkref(c, "/forbidden", "t"));
+        EXPECT_FALSE(c.links_refused);
+        EXPECT_EQ(DRIVER_NO_LINKS, dav_mkref(c, "/a", "t"));
+        EXPECT_EQ(answer, c.last_error);
+        c.last_error.clear();
+        EXPECT_EQ(DRIVER_NO_LINKS, dav_mkref(c, "/b", "t"));
+        EXPECT_EQ(answer, c.last_error);
+        c.last_error.clear();
+        EXPECT_EQ(DRIVER_NO_LINKS, dav_chref(c, "/c", "t"));
+        EXPECT_EQ(answer, c.last_error);
+        EXPECT_EQ(0, dav_delete(c, "/d"));  // other requests go on as before
+        EXPECT_EQ((std::vector<std::string>{"MKREF /forbidden HTTP/1.1", "MKREF /a HTTP/1.1",
+                                            "DELETE /d HTTP/1.1"}),
+                  request_lines(server));
+        http_reset(c);
+    }
+}
+
 TEST_F(DavDriver, UploadOfMissingFileSendsNothing) {
     script_server server(conn, {R201});
     http_target(conn, server.port());

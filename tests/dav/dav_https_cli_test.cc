@@ -152,6 +152,10 @@ TEST_F(DavHttpsCli, RefusalsEndTheRun) {
     const std::string ca = "  tls-ca " + tls_cert_file("ca") + "\n";
     const refusal_case cases[] = {
         {"wrong name", wrong->port, ca, "the certificate is not for 127.0.0.1"},
+        // tls noverify gives up the signer and the names, never the pins.
+        {"other pin, noverify", wrong->port,
+         "  tls-pin sha256//47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=\n  tls noverify\n",
+         "its public key matches no tls-pin of the site"},
         {"tunnel refused", 443,
          ca + "  proxy-server 127.0.0.1\n  proxy-port " + std::to_string(refusing_proxy.port()) +
              "\n",

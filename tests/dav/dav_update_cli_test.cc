@@ -206,6 +206,63 @@ TEST_F(DavUpdateCli, OverIpv6) {
     }
 }
 
+// symlinks maintain on servers that keep no references (MKREF answered 501 by Apache, 405 by
+// nginx): every link is
+// a failed change (status 1) with the server's answer, the files still go up, and the user
+// is told once per run, with one connection or several, what to set instead.
+TEST_F(DavUpdateCli, LinksOnServersWithoutReferences) {
+    REQUIRE_SERVER(apache(), apache_why);
+    REQUIRE_SERVER(nginx(), nginx_why);
+    struct links_case {
+        const char* tag;
+        running_server* server;
+        std::string root;
+        int connections;
+        std::string answer;
+    };
+    const links_case cases[] = {
+        {"apache", apache(), "/basic/links/", 1, "HTTP/1.1 501 Not Implemented"},
+        {"apache, 4 connections", apache(), "/digest/links4/", 4, "HTTP/1.1 501 Not Implemented"},
+        {"nginx", nginx(), "/links/", 1, "HTTP/1.1 405 Not Allowed"},
+        {"nginx, 4 connections", nginx(), "/links4/", 4, "HTTP/1.1 405 Not Allowed"},
+    };
+    for (const links_case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const std::string advice =
+            "' cannot keep symbolic links: it answered \"" + c.answer + "\" to the first one.";
+        std::filesystem::remove_all(local());
+        std::filesystem::remove_all(home / ".parvolen");
+        define_site(*c.server, c.root);
+        write_file(home / ".parvolenrc",
+                   read_file(home / ".parvolenrc") + "  symlinks maintain\n  connections " +
+                       std::to_string(c.connections) + "\n");
+        write_file(local() + "/index.html", "home\n");
+        for (const char* name : {"a", "b", "c"})
+            ASSERT_EQ(0, ::symlink("index.html", (local() + "/" + name).c_str()));
+        for (int run = 0; run < 2; ++run) {
+            run_result r = parvolen({"-u", "web"});
+            EXPECT_EQ(1, r.status) << r.out << r.err;
+            for (const char* name : {"a", "b", "c"}) {
+                EXPECT_NE(std::string::npos,
+                          r.out.find(std::string("Linking ") + name +
+                                     " -> index.html: failed:\n" + c.answer + "\n"))
+                    << name << "\n" << r.out;
+            }
+            std::size_t told = 0;
+            for (std::size_t at = r.err.find(advice); at != std::string::npos;
+                 at = r.err.find(advice, at + 1))
+                ++told;
+            EXPECT_EQ(1u, told) << r.err;
+            EXPECT_EQ(0u, r.err.find("parvolen: the server of site `web" + advice)) << r.err;
+            EXPECT_NE(std::string::npos,
+                      r.err.find("Use `symlinks follow' (upload what each link points to) or "
+                                 "`symlinks ignore' in the site; until then every link fails.\n"))
+                << r.err;
+            EXPECT_EQ("home\n", read_file(c.server->docroot + c.root + "index.html"));
+        }
+    }
+}
+
 // A wrong password is a refused login, as over FTP: one message, status 2, no change tried,
 // with Basic and with Digest.
 TEST_F(DavUpdateCli, WrongPasswordIsARefusedLogin) {

@@ -266,7 +266,16 @@ TEST(FtpsRefusals, CredentialsOnlyAfterAcceptedCertificate) {
         {"right pin", "self", true, "  tls-pin " + pin_by_openssl(tls_cert_file("self")) + "\n",
          true, ""},
         {"noverify", "wrong", true, "  tls noverify\n", true,
-         "the certificate of 127.0.0.1 is not checked (tls noverify in site `s')"},
+         "the certificate of 127.0.0.1 is not checked (tls noverify in site `s'): the "
+         "connection may be read or changed by others."},
+        // noverify gives up the signer and the names; the pins still decide.
+        {"wrong pin, noverify", "self", true,
+         "  tls-pin " + pin_by_openssl(tls_cert_file("server")) + "\n  tls noverify\n", false,
+         "its public key matches no tls-pin of the site"},
+        {"right pin, noverify", "self", true,
+         "  tls-pin " + pin_by_openssl(tls_cert_file("self")) + "\n  tls noverify\n", true,
+         "the certificate of 127.0.0.1 is not checked (tls noverify in site `s'), but its "
+         "public key is: only a key named by the site's tls-pin is accepted."},
     };
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.tag);

@@ -222,6 +222,31 @@ TEST_F(NetTls, ServerCertificatesAreJudged) {
          "its public key matches no tls-pin of the site"},
         {"noverify, self-signed", "self", "localhost", std::nullopt, {}, 1, TLS_OK, nullptr},
         {"noverify, expired", "expired", "127.0.0.1", std::nullopt, {}, 1, TLS_OK, nullptr},
+        // noverify gives up the signer and the names, never the pins.
+        {"noverify, self-signed, its pin",
+         "self",
+         "localhost",
+         std::nullopt,
+         {self_pin},
+         1,
+         TLS_OK,
+         nullptr},
+        {"noverify, self-signed, other pin",
+         "self",
+         "localhost",
+         std::nullopt,
+         {server_pin},
+         1,
+         TLS_NOT_TRUSTED,
+         "its public key matches no tls-pin of the site"},
+        {"noverify, valid chain, other pin",
+         "server",
+         "localhost",
+         ca,
+         {self_pin},
+         1,
+         TLS_NOT_TRUSTED,
+         "its public key matches no tls-pin of the site"},
     };
     for (const judge_case& c : cases) {
         std::string why;
@@ -515,7 +540,11 @@ TEST(NetTlsText, NoverifyWarningNamesHostAndSite) {
     EXPECT_EQ(
         "the certificate of ftp.example.org is not checked (tls noverify in site `web'): the "
         "connection may be read or changed by others.",
-        tls_noverify_warning("ftp.example.org", "web"));
+        tls_noverify_warning("ftp.example.org", "web", false));
+    EXPECT_EQ(
+        "the certificate of ftp.example.org is not checked (tls noverify in site `web'), but its "
+        "public key is: only a key named by the site's tls-pin is accepted.",
+        tls_noverify_warning("ftp.example.org", "web", true));
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ struct fake_remote {
     log_t events;                       // "start <call>" and "end <call>" as they happen
     std::map<std::string, int> delays;  // milliseconds a call takes, by its text
     std::set<std::string> failing;      // calls that fail, by their text
+    // Calls that fail with this result instead of 1, by their text.
+    std::map<std::string, int> failing_with;
     std::string signal_at;              // a call that raises SIGINT as it starts
     int capacity = 16;                  // sessions the server lets in at once
     int refusals_left = 0;              // opens refused before the next one succeeds
@@ -105,6 +107,8 @@ private:
         {
             std::lock_guard<std::mutex> lock(server_.m);
             if (server_.failing.count(text)) result = 1;
+            if (auto it = server_.failing_with.find(text); it != server_.failing_with.end())
+                result = it->second;
             --server_.busy;
             server_.events.push_back("end " + text + (result ? " failed" : ""));
         }
@@ -158,6 +162,9 @@ struct parallel_fixture {
         guard.ui.net.transfer_progress = watch(
             [](long done, long) { fake.log.push_back("progress " + std::to_string(done)); });
         guard.ui.net.warning = watch(guard.ui.net.warning);
+        guard.ui.links_refused = watch([](const site&, const std::string& answer) {
+            fake.log.push_back("links refused: " + answer);
+        });
     }
 
     site_entry& file(const std::string& rel, int diff, off_t size = 0) {
@@ -321,6 +328,30 @@ TEST(EngineParallel, FailuresStopTheLaterPassesUnlessKeepGoing) {
         }
         expect_whole_changes(log);
     }
+}
+
+// Links refused by a server that keeps none, on several sessions at once: the user is
+// told once, on the coordinator, and every link is a failed change.
+TEST(EngineParallel, ServerWithoutLinksIsToldOnce) {
+    parallel_fixture f;
+    f.s->symlinks = sym_maintain;
+    for (int i = 0; i < 8; ++i) {
+        site_entry& e = add_entry(*f.s, "/l" + std::to_string(i), file_new);
+        e.link = 1;
+        e.local_link = "t";
+        f.server.failing_with["link r/l" + std::to_string(i) + " t"] = DRIVER_NO_LINKS;
+        f.server.delays["link r/l" + std::to_string(i) + " t"] = 20;
+    }
+    EXPECT_EQ(ENGINE_ERRORS, f.update());
+    const log_t& log = fake.log;
+    EXPECT_EQ(1, std::count_if(log.begin(), log.end(), [](const std::string& line) {
+                  return line.rfind("links refused: refused: link r/l", 0) == 0;
+              }));
+    EXPECT_EQ(8, std::count_if(log.begin(), log.end(), [](const std::string& line) {
+                  return line.rfind("end /l", 0) == 0 && line.find(" failed: ") != std::string::npos;
+              }));
+    EXPECT_FALSE(f.callbacks_elsewhere);
+    expect_whole_changes(log);
 }
 
 // nooverwrite: delete and upload run as one piece of work on one session, shown as the

@@ -535,6 +535,35 @@ TEST(EngineUpdate, MaintainedLinksFromTheTreeToTheStateFile) {
     EXPECT_EQ((log_t{"finish"}), f.calls());  // nothing left to change
 }
 
+// A server that keeps no links is named once per run, after the first refused link; every
+// link still ends as a failed change of its own, and the later passes wait as for any
+// failure.
+TEST(EngineUpdate, ServerWithoutLinksIsToldOnce) {
+    update_fixture f;
+    f.s->symlinks = sym_maintain;
+    f.link("/l1", file_new);
+    f.link("/l2", file_changed);
+    f.link("/l3", file_new);
+    f.dir("/old", file_deleted);
+    fake.error_text = "HTTP/1.1 501 Method Not Implemented";
+    for (const char* call : {"link_create r/l1 target", "link_change r/l2 target",
+                             "link_create r/l3 target"})
+        fake.failing_with[call] = DRIVER_NO_LINKS;
+    f.guard.ui.links_refused = [](const site& s, const std::string& answer) {
+        fake.log.push_back("links refused by " + s.name + ": " + answer);
+    };
+    EXPECT_EQ(ENGINE_ERRORS, f.update());
+    const std::string failed = " failed: HTTP/1.1 501 Method Not Implemented";
+    EXPECT_EQ((log_t{"init r/ example.test:21 fred", "begin /l1 new",
+                     "link_create r/l1 target", "end /l1 new" + failed,
+                     "links refused by site: HTTP/1.1 501 Method Not Implemented",
+                     "begin /l2 changed", "link_change r/l2 target", "end /l2 changed" + failed,
+                     "begin /l3 new", "link_create r/l3 target", "end /l3 new" + failed,
+                     "finish"}),
+              fake.log);
+    EXPECT_EQ(1, f.s->needs_update);
+}
+
 TEST(EngineUpdate, NoLinkIsMadeWithoutATarget) {
     update_fixture f;
     f.s->symlinks = sym_maintain;

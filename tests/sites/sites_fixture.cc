@@ -23,6 +23,10 @@ int call(const std::string& text) {
         fake_error = fake.error_text;
         return 1;
     }
+    if (auto it = fake.failing_with.find(text); it != fake.failing_with.end()) {
+        fake_error = fake.error_text;
+        return it->second;
+    }
     return 0;
 }
 

@@ -23,6 +23,8 @@ struct fake_world {
     int init_result = 0;
     /// Calls that fail, by their log text ("upload /l/a.txt r/a.txt").
     std::set<std::string> failing;
+    /// Calls that fail with this result instead (DRIVER_NO_LINKS), by their log text.
+    std::map<std::string, int> failing_with;
     /// Answers of confirm_change in order; a no once they run out.
     std::deque<int> answers;
     /// The download writes this content for every file.
