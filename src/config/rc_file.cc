@@ -383,17 +383,17 @@ bool rc_statement(const char* line, const std::string& storage_dir,
 
 const std::vector<rc_keyword>& rc_keywords() {
     static const std::vector<rc_keyword> keywords = {
-        {"site", 1},          {"server", 1},         {"port", 1},
-        {"username", 1},      {"password", 1},       {"password-env", 1},
-        {"password-file", 1}, {"proxy-server", 1},   {"proxy-port", 1},
-        {"proxy-username", 1}, {"proxy-password", 1}, {"proxy-password-env", 1},
-        {"proxy-password-file", 1},
-        {"url", 1},           {"remote", 1},         {"local", 1},
-        {"permissions", 1},   {"symlinks", 1},       {"exclude", 1},
-        {"ascii", 1},         {"protocol", 1},       {"connections", 1},
-        {"tls-ca", 1},        {"tls-pin", 1},        {"tls", 1},
-        {"ftp", 1},           {"http", 1},           {"nodelete", 0},
-        {"checkmoved", 0},    {"nooverwrite", 0},    {"safe-upload", 0},
+        {"site", 1},                {"server", 1},              {"port", 1},
+        {"username", 1},            {"password", 1},            {"password-env", 1},
+        {"password-file", 1},       {"proxy-server", 1},        {"proxy-port", 1},
+        {"proxy-username", 1},      {"proxy-password", 1},      {"proxy-password-env", 1},
+        {"proxy-password-file", 1}, {"url", 1},                 {"remote", 1},
+        {"local", 1},               {"permissions", 1},         {"symlinks", 1},
+        {"exclude", 1},             {"ascii", 1},               {"protocol", 1},
+        {"connections", 1},         {"tls-ca", 1},              {"tls-pin", 1},
+        {"tls", 1},                 {"ftp", 1},                 {"http", 1},
+        {"nodelete", 0},            {"checkmoved", 0},          {"nooverwrite", 0},
+        {"safe-upload", 0},
     };
     return keywords;
 }

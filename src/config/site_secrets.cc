@@ -129,11 +129,14 @@ bool site_secret_code(int code, bool& proxy) {
 
 int site_check_secrets(site& s) {
     s.check_errno = 0;
-    const password_sources server = {s.password,     s.password_in_rc, s.password_env,
+    const password_sources server = {s.password,      s.password_in_rc, s.password_env,
                                      s.password_file, "server",         0};
     if (int code = take_password(s, server); code != 0) return code;
-    const password_sources proxy = {s.proxy_password,      s.proxy_password_in_rc,
-                                    s.proxy_password_env,  s.proxy_password_file,
-                                    "proxy",               1};
+    const password_sources proxy = {s.proxy_password,
+                                    s.proxy_password_in_rc,
+                                    s.proxy_password_env,
+                                    s.proxy_password_file,
+                                    "proxy",
+                                    1};
     return take_password(s, proxy);
 }

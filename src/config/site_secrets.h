@@ -24,13 +24,13 @@ constexpr int SECRET_EMPTY = 4;       // the file's first line is empty
 [[nodiscard]] int secret_from_file(const std::string& path, std::string& out, int& error);
 
 // Site check results of the password sources. Each proxy code is its server code + 1.
-constexpr int site_password_sources = 950;        // more than one source for one password
+constexpr int site_password_sources = 950;  // more than one source for one password
 constexpr int site_proxy_password_sources = 951;
-constexpr int site_password_env_unset = 952;      // the variable is unset or empty
+constexpr int site_password_env_unset = 952;  // the variable is unset or empty
 constexpr int site_proxy_password_env_unset = 953;
 constexpr int site_password_file_unreadable = 954;  // check_errno says why; 0: HOME unset
 constexpr int site_proxy_password_file_unreadable = 955;
-constexpr int site_password_file_exposed = 956;   // open to the group or other users
+constexpr int site_password_file_exposed = 956;  // open to the group or other users
 constexpr int site_proxy_password_file_exposed = 957;
 constexpr int site_password_file_empty = 958;
 constexpr int site_proxy_password_file_empty = 959;

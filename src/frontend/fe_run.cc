@@ -390,6 +390,10 @@ bool print_connection_failure(int result) {
         case ENGINE_LOGIN_FAILED:
             std::printf("%s: Error: Could not authorise user on server.\n", pn());
             return true;
+        case ENGINE_PROXY_LOGIN_FAILED:
+            // Standard error has named the proxy and the user.
+            std::printf("%s: Error: Could not authorise user on proxy.\n", pn());
+            return true;
         default:
             return false;
     }
@@ -422,8 +426,10 @@ int fe_verdict(int mode, int result, const char* protocol_name) {
                 std::printf("%s: Synchronize completed successfully\n", pn());
                 return 0;
             }
-            // A failed connection leaves its own code as the status.
-            if (print_connection_failure(result)) return result;
+            // A failed connection leaves its own code as the status; the proxy's refused
+            // login is a refused login.
+            if (print_connection_failure(result))
+                return result == ENGINE_PROXY_LOGIN_FAILED ? ENGINE_LOGIN_FAILED : result;
             std::printf("%s: Errors occurred while synchronizing the local site.\n", pn());
             return 1;
         case mode_fetch:

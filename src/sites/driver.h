@@ -34,6 +34,8 @@ constexpr int DRIVER_LOGIN_FAILED = -7;
 // The server refuses one more connection (too many open already): another session may
 // succeed once one closes, so this is not the user's mistake the way a wrong password is.
 constexpr int DRIVER_TOO_MANY = -8;
+// The HTTP proxy refused its login (407), or asked for one the site does not give.
+constexpr int DRIVER_PROXY_LOGIN_FAILED = -9;
 
 struct session_params;
 struct net_callbacks;
@@ -58,7 +60,8 @@ extern const transfer_driver webdav_ops;
 
 /// Opens a session to the site through its driver, reporting through events. Returns 0
 /// with out set when connected, 1 when the host name did not resolve, 2 when no
-/// connection was made, 4 when the login was refused (out empty in each).
+/// connection was made, 4 when the login was refused, 6 when the proxy refused its login
+/// (out empty in each).
 [[nodiscard]] int connect_site(site& s, const net_callbacks& events,
                                std::unique_ptr<remote_session>& out);
 /// The two halves of connect_site: the driver's own result (DRIVER_TOO_MANY included), and

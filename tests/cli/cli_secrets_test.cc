@@ -33,10 +33,10 @@ void expect_secret_absent(const run_result& r, const std::string& user, const st
     const std::vector<std::string> forms = {secret, base64_encode(secret),
                                             base64_encode(user + ":" + secret)};
     for (const std::string& form : forms) {
-        EXPECT_EQ(std::string::npos, r.out.find(form)) << what << ": standard output shows "
-                                                       << form << "\n" << r.out;
-        EXPECT_EQ(std::string::npos, r.err.find(form)) << what << ": standard error shows "
-                                                       << form;
+        EXPECT_EQ(std::string::npos, r.out.find(form))
+            << what << ": standard output shows " << form << "\n"
+            << r.out;
+        EXPECT_EQ(std::string::npos, r.err.find(form)) << what << ": standard error shows " << form;
     }
 }
 
@@ -164,15 +164,16 @@ TEST(CliSecrets, PasswordNeverShowsInAnyTraceOfWebdav) {
     }
     write_file(h.path("pw"), std::string(DAV_PASSWORD) + "\n");
     ::chmod(h.path("pw").c_str(), 0600);
-    const std::string site = "site web\n  server 127.0.0.1\n  port " + std::to_string(apache->port) +
-                             "\n  protocol http\n  username " + DAV_USER +
-                             "\n  remote /basic/secrets/\n  local ~/site\n";
+    const std::string site = "site web\n  server 127.0.0.1\n  port " +
+                             std::to_string(apache->port) + "\n  protocol http\n  username " +
+                             DAV_USER + "\n  remote /basic/secrets/\n  local ~/site\n";
     const std::string wrong = "Wrong-Secret-7f3a";
     h.write_rc(site + "  password-env PARVOLEN_TEST_PW\n");
-    run_result r = h.run({"-d", std::to_string(EVERY_TRACE), "-u", "web"},
-                         {"PARVOLEN_TEST_PW=" + wrong});
+    run_result r =
+        h.run({"-d", std::to_string(EVERY_TRACE), "-u", "web"}, {"PARVOLEN_TEST_PW=" + wrong});
     EXPECT_EQ(2, r.status) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("parvolen: Error: Could not authorise user on server.\n"))
+    EXPECT_NE(std::string::npos,
+              r.out.find("parvolen: Error: Could not authorise user on server.\n"))
         << r.out;
     EXPECT_NE(std::string::npos, r.err.find("Authorization: ")) << "no credentials were sent";
     expect_secret_absent(r, DAV_USER, wrong, "refused login");
@@ -197,10 +198,11 @@ TEST(CliSecrets, PasswordNeverShowsInAnyTraceOfFtp) {
                              "  password-env PARVOLEN_TEST_PW\n";
     h.write_rc(site);
     const std::string wrong = "Wrong-Secret-7f3a";
-    run_result r = h.run({"-d", std::to_string(EVERY_TRACE), "-u", "web"},
-                         {"PARVOLEN_TEST_PW=" + wrong});
+    run_result r =
+        h.run({"-d", std::to_string(EVERY_TRACE), "-u", "web"}, {"PARVOLEN_TEST_PW=" + wrong});
     EXPECT_EQ(2, r.status) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("parvolen: Error: Could not authorise user on server.\n"))
+    EXPECT_NE(std::string::npos,
+              r.out.find("parvolen: Error: Could not authorise user on server.\n"))
         << r.out;
     EXPECT_NE(std::string::npos, r.err.find("PASS xxxxxxxx")) << "no password was sent";
     expect_secret_absent(r, server->user, wrong, "refused login");

@@ -67,8 +67,10 @@ protected:
     // Reads one site from run-control text (the site's lines after the common ones) and
     // checks it.
     int check(const std::string& lines, std::unique_ptr<site>& out) {
-        const std::string text = "site s\nserver ftp.example.org\nusername fred\nremote /www\n"
-                                 "local " + home_ / "web" + "\n" + lines;
+        const std::string text =
+            "site s\nserver ftp.example.org\nusername fred\nremote /www\n"
+            "local " +
+            home_ / "web" + "\n" + lines;
         unique_file f = stream_of(text);
         std::vector<std::unique_ptr<site>> sites;
         if (!f || rc_read_stream(f.get(), "/store/", sites) != 0 || sites.size() != 1) {
@@ -113,41 +115,121 @@ TEST_F(SiteSecretsTest, SourcesOfBothPasswords) {
         {"file below ~/", "password-file ~/priv\n", {}, {}, 0, "from file", {}},
         {"file 0644", "password-file " + world + "\n", {}, {}, site_password_file_exposed, {}, {}},
         {"file 0640", "password-file " + group + "\n", {}, {}, site_password_file_exposed, {}, {}},
-        {"file 0620", "password-file " + group_write + "\n", {}, {},
-         site_password_file_exposed, {}, {}},
-        {"file missing", "password-file " + home_ / "none" + "\n", {}, {},
-         site_password_file_unreadable, {}, {}},
-        {"file is a directory", "password-file " + home_ / "dir" + "\n", {}, {},
-         site_password_file_unreadable, {}, {}},
-        {"first line empty", "password-file " + empty_line + "\n", {}, {},
-         site_password_file_empty, {}, {}},
+        {"file 0620",
+         "password-file " + group_write + "\n",
+         {},
+         {},
+         site_password_file_exposed,
+         {},
+         {}},
+        {"file missing",
+         "password-file " + home_ / "none" + "\n",
+         {},
+         {},
+         site_password_file_unreadable,
+         {},
+         {}},
+        {"file is a directory",
+         "password-file " + home_ / "dir" + "\n",
+         {},
+         {},
+         site_password_file_unreadable,
+         {},
+         {}},
+        {"first line empty",
+         "password-file " + empty_line + "\n",
+         {},
+         {},
+         site_password_file_empty,
+         {},
+         {}},
         {"file empty", "password-file " + empty + "\n", {}, {}, site_password_file_empty, {}, {}},
-        {"password and env", "password pw\npassword-env " + V + "\n", "env pw", {},
-         site_password_sources, {}, {}},
-        {"env and file", "password-env " + V + "\npassword-file " + priv + "\n", "env pw", {},
-         site_password_sources, {}, {}},
-        {"password and file", "password-file " + priv + "\npassword pw\n", {}, {},
-         site_password_sources, {}, {}},
-        {"proxy env set", "password pw\nproxy-password-env " + P + "\n", {}, "proxy env", 0,
-         "pw", "proxy env"},
-        {"proxy env unset", "password pw\nproxy-password-env " + P + "\n", {}, {},
-         site_proxy_password_env_unset, {}, {}},
-        {"proxy file", "password pw\nproxy-password-file " + priv + "\n", {}, {}, 0, "pw",
+        {"password and env",
+         "password pw\npassword-env " + V + "\n",
+         "env pw",
+         {},
+         site_password_sources,
+         {},
+         {}},
+        {"env and file",
+         "password-env " + V + "\npassword-file " + priv + "\n",
+         "env pw",
+         {},
+         site_password_sources,
+         {},
+         {}},
+        {"password and file",
+         "password-file " + priv + "\npassword pw\n",
+         {},
+         {},
+         site_password_sources,
+         {},
+         {}},
+        {"proxy env set",
+         "password pw\nproxy-password-env " + P + "\n",
+         {},
+         "proxy env",
+         0,
+         "pw",
+         "proxy env"},
+        {"proxy env unset",
+         "password pw\nproxy-password-env " + P + "\n",
+         {},
+         {},
+         site_proxy_password_env_unset,
+         {},
+         {}},
+        {"proxy file",
+         "password pw\nproxy-password-file " + priv + "\n",
+         {},
+         {},
+         0,
+         "pw",
          "from file"},
-        {"proxy file 0644", "password pw\nproxy-password-file " + world + "\n", {}, {},
-         site_proxy_password_file_exposed, {}, {}},
-        {"proxy file missing", "password pw\nproxy-password-file ~/none\n", {}, {},
-         site_proxy_password_file_unreadable, {}, {}},
-        {"proxy file empty", "password pw\nproxy-password-file " + empty + "\n", {}, {},
-         site_proxy_password_file_empty, {}, {}},
-        {"proxy password twice", "password pw\nproxy-password pp\nproxy-password-env " + P + "\n",
-         {}, "proxy env", site_proxy_password_sources, {}, {}},
+        {"proxy file 0644",
+         "password pw\nproxy-password-file " + world + "\n",
+         {},
+         {},
+         site_proxy_password_file_exposed,
+         {},
+         {}},
+        {"proxy file missing",
+         "password pw\nproxy-password-file ~/none\n",
+         {},
+         {},
+         site_proxy_password_file_unreadable,
+         {},
+         {}},
+        {"proxy file empty",
+         "password pw\nproxy-password-file " + empty + "\n",
+         {},
+         {},
+         site_proxy_password_file_empty,
+         {},
+         {}},
+        {"proxy password twice",
+         "password pw\nproxy-password pp\nproxy-password-env " + P + "\n",
+         {},
+         "proxy env",
+         site_proxy_password_sources,
+         {},
+         {}},
         // The server's password is checked first: its failure is the one reported.
-        {"both env unset", "password-env " + V + "\nproxy-password-env " + P + "\n", {}, {},
-         site_password_env_unset, {}, {}},
+        {"both env unset",
+         "password-env " + V + "\nproxy-password-env " + P + "\n",
+         {},
+         {},
+         site_password_env_unset,
+         {},
+         {}},
         // Each password has its own source: one from the environment, one from a file.
-        {"one of each", "password-env " + V + "\nproxy-password-file " + priv + "\n", "env pw",
-         {}, 0, "env pw", "from file"},
+        {"one of each",
+         "password-env " + V + "\nproxy-password-file " + priv + "\n",
+         "env pw",
+         {},
+         0,
+         "env pw",
+         "from file"},
     };
     for (const secret_case& c : cases) {
         env_guard var(VAR, c.var);
@@ -166,8 +248,7 @@ TEST_F(SiteSecretsTest, UnreadableFileKeepsTheSystemsReason) {
     EXPECT_EQ(ENOENT, s->check_errno);
     // Without HOME a "~/" path names nothing: no system error, the front end says why.
     home_dir.reset();
-    ASSERT_EQ(site_password_file_unreadable,
-              check("password-file ~/none\nproxy-password pp\n", s));
+    ASSERT_EQ(site_password_file_unreadable, check("password-file ~/none\nproxy-password pp\n", s));
     EXPECT_EQ(0, s->check_errno);
 }
 
@@ -204,9 +285,8 @@ TEST_F(SiteSecretsTest, TraceNamesTheSourceNeverThePassword) {
     debug_mask = DBG_RCFILE;
     ::testing::internal::CaptureStderr();
     std::unique_ptr<site> s;
-    const int code = check("password-env " + std::string(VAR) + "\nproxy-password-file " + priv +
-                               "\n",
-                           s);
+    const int code =
+        check("password-env " + std::string(VAR) + "\nproxy-password-file " + priv + "\n", s);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(0, code);
     EXPECT_NE(std::string::npos, err.find(VAR)) << err;
