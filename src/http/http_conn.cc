@@ -35,7 +35,7 @@ int http_init(http_connection& c, const std::string& /*remote_root*/, const host
     auth_setup(c.sess, server.username, server.password);
     c.auth_active = 0;
     // The proxy's credentials wait in proxy_host until the proxy asks for them.
-    auth_teardown(c.proxy_sess);
+    c.proxy_sess = auth_session{};
     c.proxy_auth_active = 0;
     c.proxy_login_refused = 0;
 
