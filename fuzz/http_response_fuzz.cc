@@ -2,7 +2,9 @@
 // interim responses, header fields with continuation lines, length-delimited, chunked
 // and until-close bodies, chunked trailers, challenges, Authentication-Info and
 // Retry-After. Every third input is first read as a proxy's answer to CONNECT (status line
-// and header fields).
+// and header fields); of the others, every third is first a proxy that may ask for a login
+// before it opens a tunnel (challenges, a refusal's body), and every fifth input goes
+// through a proxy with credentials, so that its 407 challenges are answered.
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -43,6 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auth_setup(conn.sess, "user", "pass");
 
     if (size % 3 == 0) (void)http_read_connect_answer(conn, *conn.sock);
+    if (size % 3 == 1 || size % 5 == 0) {
+        conn.use_proxy = 1;
+        conn.proxy_host = host_spec{"127.0.0.1", 1, "puser", "ppass"};
+    }
+    if (size % 3 == 1) {
+        // A refusal that closes the connection makes the tunnel dial again, which fails.
+        (void)http_proxy_tunnel(conn, conn.sock);
+        conn.connected = conn.sock ? 1 : 0;
+        conn.use_proxy = size % 5 == 0 ? 1 : 0;
+    }
 
     http_req req;
     http_req_init(conn, req, size % 2 ? "GET" : "PUT", "/a b/c");

@@ -165,6 +165,14 @@ bool rc_directory_value(const std::string& value, std::optional<std::string>& gi
     return true;
 }
 
+// "password-file" and "proxy-password-file": a path, which may start with "~/" like a
+// directory value; the site checks resolve it. "~user" is refused here too.
+bool rc_file_value(const std::string& value, std::optional<std::string>& given) {
+    if (value[0] == '~' && (value.size() < 2 || value[1] != '/')) return false;
+    given = value;
+    return true;
+}
+
 // The system library's atoi: leading blanks and a sign, digits up to the first other byte,
 // 0 without digits. Spelt with strtol so that an out-of-range number is defined behaviour
 // (it wraps to int as glibc's atoi does).
@@ -200,6 +208,11 @@ bool rc_apply(site& s, const std::string& key, const std::string& value) {
         s.username = value;
     } else if (key == "password") {
         s.password = value;
+        s.password_in_rc = 1;
+    } else if (key == "password-env") {
+        s.password_env = value;
+    } else if (key == "password-file") {
+        return rc_file_value(value, s.password_file);
     } else if (key == "proxy-server") {
         s.proxy_server = value;
     } else if (key == "proxy-port") {
@@ -208,6 +221,11 @@ bool rc_apply(site& s, const std::string& key, const std::string& value) {
         s.proxy_username = value;
     } else if (key == "proxy-password") {
         s.proxy_password = value;
+        s.proxy_password_in_rc = 1;
+    } else if (key == "proxy-password-env") {
+        s.proxy_password_env = value;
+    } else if (key == "proxy-password-file") {
+        return rc_file_value(value, s.proxy_password_file);
     } else if (key == "url") {
         s.url = value;
     } else if (key == "remote") {
@@ -365,15 +383,17 @@ bool rc_statement(const char* line, const std::string& storage_dir,
 
 const std::vector<rc_keyword>& rc_keywords() {
     static const std::vector<rc_keyword> keywords = {
-        {"site", 1},          {"server", 1},         {"port", 1},
-        {"username", 1},      {"password", 1},       {"proxy-server", 1},
-        {"proxy-port", 1},    {"proxy-username", 1}, {"proxy-password", 1},
-        {"url", 1},           {"remote", 1},         {"local", 1},
-        {"permissions", 1},   {"symlinks", 1},       {"exclude", 1},
-        {"ascii", 1},         {"protocol", 1},       {"connections", 1},
-        {"tls-ca", 1},        {"tls-pin", 1},        {"tls", 1},
-        {"ftp", 1},           {"http", 1},           {"nodelete", 0},
-        {"checkmoved", 0},    {"nooverwrite", 0},    {"safe-upload", 0},
+        {"site", 1},                {"server", 1},              {"port", 1},
+        {"username", 1},            {"password", 1},            {"password-env", 1},
+        {"password-file", 1},       {"proxy-server", 1},        {"proxy-port", 1},
+        {"proxy-username", 1},      {"proxy-password", 1},      {"proxy-password-env", 1},
+        {"proxy-password-file", 1}, {"url", 1},                 {"remote", 1},
+        {"local", 1},               {"permissions", 1},         {"symlinks", 1},
+        {"exclude", 1},             {"ascii", 1},               {"protocol", 1},
+        {"connections", 1},         {"tls-ca", 1},              {"tls-pin", 1},
+        {"tls", 1},                 {"ftp", 1},                 {"http", 1},
+        {"nodelete", 0},            {"checkmoved", 0},          {"nooverwrite", 0},
+        {"safe-upload", 0},
     };
     return keywords;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "config/netrc.h"
+#include "config/site_secrets.h"
 #include "config/startup_paths.h"
 #include "net/debug_trace.h"
 #include "net/net_socket.h"
@@ -21,6 +22,9 @@ std::optional<std::string> netrc_password(const std::string& host, const std::st
 int site_check(site& s) {
     if (!s.server) return site_no_server;
     if (!s.username) return site_no_username;
+    // A password named by password-env or password-file comes before the netrc file,
+    // which only answers for a site that gives its password no other way.
+    if (int code = site_check_secrets(s); code != 0) return code;
     if (!s.password) {
         if (!netrc_present) return site_no_password;
         debug_trace(DBG_RCFILE, "Checking netrc for password for %s@%s...", s.username->c_str(),

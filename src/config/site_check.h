@@ -25,7 +25,8 @@ constexpr int site_proxy_without_dav = 935;
 constexpr int site_proxy_without_port = 936;
 
 /// Checks that the definition is complete and its driver can serve it, and completes it
-/// (netrc password, roots, port). 0 or one of the codes above.
+/// (password from its other sources or netrc, roots, port). 0, one of the codes above, or
+/// one of the password sources' codes (config/site_secrets.h).
 [[nodiscard]] int site_check(site& s);
 /// Password of the netrc entry that applies to host and user, or none.
 std::optional<std::string> netrc_password(const std::string& host, const std::string& user);

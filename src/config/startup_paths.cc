@@ -60,3 +60,8 @@ int netrc_load() {
     if (!netrc_present || !netrc_path) return 0;
     return netrc_read(*netrc_path, netrc_entries) == NETRC_OK ? 0 : 1;
 }
+
+bool config_readable_by_others(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}

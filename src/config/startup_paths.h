@@ -21,6 +21,9 @@ int startup_paths(std::optional<std::string>& rcfile_path,
 /// Checks that the run-control file and the storage directory exist: 0, 900 or 904.
 int config_check(const std::optional<std::string>& rcfile_path,
                  const std::optional<std::string>& storage_dir);
+/// True when the file at path can be read by its group or by other users (false when it
+/// cannot be examined).
+bool config_readable_by_others(const std::string& path);
 /// Loads the netrc file when there is one. 1 when it cannot be read or parsed; a file
 /// with no entries is not an error.
 int netrc_load();

@@ -246,12 +246,23 @@ int dav_options(http_connection& c, const std::string& path) {
 // reason to give up yet.
 int dav_init(http_connection& c, const std::string& remote_root, const host_spec& server,
              const host_spec* proxy) {
-    if (int ret = http_init(c, remote_root, server, proxy); ret != DRIVER_OK) return ret;
-    if (dav_options(c, remote_root) != 0 && http_error_status(c) == 401) {
-        // The request engine has already answered the challenge once: the server refuses
-        // these credentials, and every later request would only be refused the same way.
-        debug_trace(DBG_AUTH, "The server refused the credentials: %s\n", c.last_error.c_str());
-        return DRIVER_LOGIN_FAILED;
+    if (int ret = http_init(c, remote_root, server, proxy); ret != DRIVER_OK)
+        return ret == DRIVER_CONNECT_FAILED && c.proxy_login_refused ? DRIVER_PROXY_LOGIN_FAILED
+                                                                     : ret;
+    if (dav_options(c, remote_root) != 0) {
+        // The request engine has already answered the challenge once: the server (or the
+        // proxy) refuses these credentials, and every later request would only be refused
+        // the same way.
+        const int status = http_error_status(c);
+        if (status == 401) {
+            debug_trace(DBG_AUTH, "The server refused the credentials: %s\n",
+                        c.last_error.c_str());
+            return DRIVER_LOGIN_FAILED;
+        }
+        if (status == 407 && c.use_proxy && !c.tls) {
+            http_proxy_refused(c, c.last_error);
+            return DRIVER_PROXY_LOGIN_FAILED;
+        }
     }
     return DRIVER_OK;
 }

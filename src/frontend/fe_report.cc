@@ -97,6 +97,19 @@ void print_tls_settings(const site& s) {
         std::printf("\tServer certificate will not be verified; only a pinned key is accepted.\n");
 }
 
+// Where a password comes from, when the run-control file names its source: never the
+// password itself. A password line, or one from the netrc file, shows nothing, as always.
+void print_password_source(const site& s) {
+    if (s.password_env)
+        std::printf("\tPassword from environment variable: %s\n", s.password_env->c_str());
+    if (s.password_file) std::printf("\tPassword from file: %s\n", s.password_file->c_str());
+    if (s.proxy_password_env)
+        std::printf("\tProxy password from environment variable: %s\n",
+                    s.proxy_password_env->c_str());
+    if (s.proxy_password_file)
+        std::printf("\tProxy password from file: %s\n", s.proxy_password_file->c_str());
+}
+
 struct verify_section {
     int kind;
     const char* label;    // flat report
@@ -214,6 +227,7 @@ void report_sites() {
             std::printf("%s\n", site_default_service(s).name);
         std::printf("\tProtocol: %s\n\tUsername: %s\n", site_protocol_text(s),
                     text_or_none(s.username));
+        print_password_source(s);
         print_tls_settings(s);
         if (s.ftp_pasv == 0) std::printf("\tPassive mode FTP will not be used.\n");
         std::printf("\tRemote directory: %s\n\tLocal directory: %s\n",

@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "config/rc_file.h"
 #include "config/site_check.h"
+#include "config/site_secrets.h"
 #include "config/startup_paths.h"
 #include "frontend/fe_options.h"
 #include "frontend/fe_report.h"
@@ -98,6 +100,20 @@ void check_signal() {
     if (signal_pending()) terminate_on_signal();
 }
 
+// A password written in a run-control file that others can read is theirs too. Only a
+// warning: the file has always been accepted whatever its mode, and a run must not stop
+// for it. Once, however many password lines there are.
+void warn_if_passwords_exposed() {
+    bool any = false;
+    for (const auto& s : all_sites) any = any || s->password_in_rc || s->proxy_password_in_rc;
+    if (!any || !rcfile_path || !config_readable_by_others(*rcfile_path)) return;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "%s: Warning: The rcfile %s holds a password and other users can read it: "
+                 "chmod 600 it, or use password-env or password-file.\n",
+                 pn(), rcfile_path->c_str());
+}
+
 // Start-up: paths, file checks, the netrc file and the run-control file. 0 or -1.
 int start_up() {
     if (startup_paths(rcfile_path, storage_dir) != 0) {
@@ -128,6 +144,7 @@ int start_up() {
             // The run-control file names a protocol; the driver for it is chosen here,
             // above the layers that only know the driver table's shape.
             for (auto& s : all_sites) s->driver = s->protocol == proto_dav ? &webdav_ops : &ftp_ops;
+            warn_if_passwords_exposed();
             return 0;
         case rc_corrupt:
             std::printf("%s: rcfile corrupt at line %d:\n%s\n", pn(), rc_line,
@@ -140,9 +157,49 @@ int start_up() {
     }
 }
 
+// A password source that failed. The password itself is never part of the message.
+void print_secret_failure(const site& s, int code, bool proxy) {
+    const char* name = s.name.c_str();
+    const char* what = proxy ? "proxy password" : "password";
+    const char* key = proxy ? "proxy-password" : "password";
+    const std::optional<std::string>& env = proxy ? s.proxy_password_env : s.password_env;
+    const std::optional<std::string>& file = proxy ? s.proxy_password_file : s.password_file;
+    switch (code - (proxy ? 1 : 0)) {
+        case site_password_sources:
+            std::printf(
+                "%s: The %s of site `%s' is given more than once: keep one of %s, %s-env and "
+                "%s-file.\n",
+                pn(), what, name, key, key, key);
+            break;
+        case site_password_env_unset:
+            std::printf("%s: Environment variable %s (the %s of site `%s') is not set or empty.\n",
+                        pn(), text_or_empty(env), what, name);
+            break;
+        case site_password_file_unreadable:
+            std::printf("%s: Could not read the %s file %s of site `%s': %s\n", pn(), what,
+                        text_or_empty(file), name,
+                        s.check_errno != 0 ? std::strerror(s.check_errno) : "HOME is not set");
+            break;
+        case site_password_file_exposed:
+            std::printf(
+                "%s: The %s file %s of site `%s' is open to other users: allow its owner only "
+                "(chmod 600).\n",
+                pn(), what, text_or_empty(file), name);
+            break;
+        default:  // site_password_file_empty
+            std::printf("%s: The %s file %s of site `%s' has an empty first line.\n", pn(), what,
+                        text_or_empty(file), name);
+            break;
+    }
+}
+
 void print_check_failure(const site& s, int code) {
     const char* name = s.name.c_str();
     const char* proto = s.driver ? s.driver->protocol_name : "";
+    if (bool proxy = false; site_secret_code(code, proxy)) {
+        print_secret_failure(s, code, proxy);
+        return;
+    }
     switch (code) {
         case site_no_server:
             std::printf("%s: Server not specified in site `%s'.\n", pn(), name);
@@ -345,6 +402,10 @@ bool print_connection_failure(int result) {
         case ENGINE_LOGIN_FAILED:
             std::printf("%s: Error: Could not authorise user on server.\n", pn());
             return true;
+        case ENGINE_PROXY_LOGIN_FAILED:
+            // Standard error has named the proxy and the user.
+            std::printf("%s: Error: Could not authorise user on proxy.\n", pn());
+            return true;
         default:
             return false;
     }
@@ -377,8 +438,10 @@ int fe_verdict(int mode, int result, const char* protocol_name) {
                 std::printf("%s: Synchronize completed successfully\n", pn());
                 return 0;
             }
-            // A failed connection leaves its own code as the status.
-            if (print_connection_failure(result)) return result;
+            // A failed connection leaves its own code as the status; the proxy's refused
+            // login is a refused login.
+            if (print_connection_failure(result))
+                return result == ENGINE_PROXY_LOGIN_FAILED ? ENGINE_LOGIN_FAILED : result;
             std::printf("%s: Errors occurred while synchronizing the local site.\n", pn());
             return 1;
         case mode_fetch:

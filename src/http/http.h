@@ -127,6 +127,11 @@ struct http_connection {
     /// closed it meanwhile.
     int reused = 0;
     int auth_active = 0;
+    // The proxy's own challenge and answer, apart from the server's: Proxy-Authorization
+    // goes to the proxy with plain requests and with CONNECT, never inside a tunnel.
+    auth_session proxy_sess;
+    int proxy_auth_active = 0;
+    int proxy_login_refused = 0;  // the proxy answered 407 to its credentials, or had none
     int dav_class1 = 0;
     int mkdir_method = 0;  // 0 unknown, 1 MKDIR, -1 MKCOL only
     // The status line of a server that answered MKREF with 501 or 405: it keeps no
@@ -151,6 +156,20 @@ int http_init(http_connection& c, const std::string& remote_root, const host_spe
 int http_finish(http_connection& c);
 /// 0, or -4.
 int http_connect(http_connection& c);
+/// A new TCP connection to the server or the proxy, or nullptr.
+std::unique_ptr<net_transport> http_dial(http_connection& c);
+/// Takes the proxy's challenge (every Proxy-Authenticate value of one answer, joined by
+/// ", ") when the site names a proxy user. 1 when the next request can answer it, else 0.
+int http_proxy_challenge(http_connection& c, const std::string& value);
+/// The Proxy-Authorization value (ending in CR LF) for a request of method to target, or
+/// none when the proxy has not asked. Traced with the secret as x characters.
+std::optional<std::string> http_proxy_credentials(http_connection& c, const std::string& method,
+                                                  const std::string& target,
+                                                  const std::string* body_buffer = nullptr,
+                                                  int body_stream = -1);
+/// Marks the proxy's refusal of the login (407) and warns once, naming the proxy and the
+/// user; status is the proxy's status line.
+void http_proxy_refused(http_connection& c, const std::string& status);
 int http_close(http_connection& c);
 
 // ---- TLS (HTTPS) ----
@@ -163,9 +182,11 @@ int http_tls_init(http_connection& c, const session_params& params);
 /// the handshake with the server. 0 (also for plain HTTP), or -4 with conn gone and the
 /// reason reported once.
 int http_tls_open(http_connection& c, std::unique_ptr<net_transport>& conn);
-/// Asks the proxy on conn for a tunnel to the server. 0 when the proxy opened it, -1 with
-/// the reason in c.last_error.
-int http_proxy_tunnel(http_connection& c, net_transport& conn);
+/// Asks the proxy on conn for a tunnel to the server, answering its challenge (407) once
+/// when the site names a proxy user; conn is replaced by a new connection when the proxy
+/// closed the first one. 0 when the proxy opened the tunnel, -1 with the reason in
+/// c.last_error (and c.proxy_login_refused set for a refused login).
+int http_proxy_tunnel(http_connection& c, std::unique_ptr<net_transport>& conn);
 /// Reads the proxy's answer to CONNECT (status line and header fields). 0 for a 2xx, -1
 /// otherwise, with the status line or the reason in c.last_error.
 int http_read_connect_answer(http_connection& c, net_transport& conn);

@@ -1,5 +1,5 @@
 // Basic and Digest authentication (RFC 2617; RFC 2069 behaviour when the server sends
-// no qop). The proxy is never authenticated.
+// no qop). One auth_session serves the server, another the proxy.
 
 #include <fcntl.h>
 #include <strings.h>

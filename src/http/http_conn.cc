@@ -35,6 +35,10 @@ int http_init(http_connection& c, const std::string& /*remote_root*/, const host
     c.dav_class1 = 0;
     auth_setup(c.sess, server.username, server.password);
     c.auth_active = 0;
+    // The proxy's credentials wait in proxy_host until the proxy asks for them.
+    c.proxy_sess = auth_session{};
+    c.proxy_auth_active = 0;
+    c.proxy_login_refused = 0;
 
     if (int ret = http_connect(c); ret != 0) return ret;
     return DRIVER_OK;
@@ -56,16 +60,8 @@ int http_connect(http_connection& c) {
                     c.server_host.hostname.c_str(), c.server_host.port);
     }
     if (c.events.connection_status) c.events.connection_status(conn_connecting);
-    std::unique_ptr<net_transport> conn = net_connect(c.addrs, c.conn_port);
-    if (!conn) {
-        debug_trace(DBG_SOCKET, "Could not connect: %s\n", std::strerror(errno));
-        return DRIVER_CONNECT_FAILED;
-    }
-    // A request goes out as head, body and closing CR LF in separate writes. With Nagle's
-    // algorithm each small write after the first waits for the server's delayed ACK
-    // (40 ms on Linux), which would cap small uploads at some 25 a second.
-    int one = 1;
-    ::setsockopt(conn->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::unique_ptr<net_transport> conn = http_dial(c);
+    if (!conn) return DRIVER_CONNECT_FAILED;
     if (http_tls_open(c, conn) != 0) return DRIVER_CONNECT_FAILED;
     debug_trace(DBG_SOCKET, "Connected.\n");
     if (c.events.connection_status) c.events.connection_status(conn_connected);
@@ -73,6 +69,66 @@ int http_connect(http_connection& c) {
     c.connected = 1;
     c.reused = 0;
     return 0;
+}
+
+std::unique_ptr<net_transport> http_dial(http_connection& c) {
+    std::unique_ptr<net_transport> conn = net_connect(c.addrs, c.conn_port);
+    if (!conn) {
+        debug_trace(DBG_SOCKET, "Could not connect: %s\n", std::strerror(errno));
+        return nullptr;
+    }
+    // A request goes out as head, body and closing CR LF in separate writes. With Nagle's
+    // algorithm each small write after the first waits for the server's delayed ACK
+    // (40 ms on Linux), which would cap small uploads at some 25 a second.
+    int one = 1;
+    ::setsockopt(conn->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return conn;
+}
+
+int http_proxy_challenge(http_connection& c, const std::string& value) {
+    // Without a proxy user there is nothing to answer with: the 407 stands, and the user
+    // is told to give one.
+    if (c.proxy_host.username.empty()) {
+        debug_trace(DBG_AUTH, "The proxy asks for a login, and the site names no proxy user.\n");
+        c.proxy_auth_active = 0;
+        return 0;
+    }
+    debug_trace(DBG_AUTH, "The proxy asks for a login: answering as %s.\n",
+                c.proxy_host.username.c_str());
+    c.proxy_sess.username = c.proxy_host.username;
+    c.proxy_sess.password = c.proxy_host.password;
+    c.proxy_auth_active = auth_take_challenge(c.proxy_sess, value);
+    return c.proxy_auth_active;
+}
+
+std::optional<std::string> http_proxy_credentials(http_connection& c, const std::string& method,
+                                                  const std::string& target,
+                                                  const std::string* body_buffer, int body_stream) {
+    if (!c.proxy_auth_active) return std::nullopt;
+    auth_begin_request(c.proxy_sess, method, target, body_buffer, body_stream);
+    std::optional<std::string> value = auth_request(c.proxy_sess);
+    if (value && debug_on(DBG_AUTH)) {
+        // Basic is the password merely encoded, Digest a hash as good as it to a guesser.
+        debug_trace(DBG_AUTH, "Proxy-Authorization: %s\n",
+                    std::string(value->size() - 2, 'x').c_str());
+    }
+    return value;
+}
+
+void http_proxy_refused(http_connection& c, const std::string& status) {
+    if (c.proxy_login_refused) return;
+    c.proxy_login_refused = 1;
+    std::string message;
+    if (c.proxy_host.username.empty()) {
+        message = "The proxy " + c.proxy_host.hostname +
+                  " asks for a login: give the site a proxy-username and a proxy password (" +
+                  status + ")";
+    } else {
+        message = "The proxy " + c.proxy_host.hostname + " refused the login of user " +
+                  c.proxy_host.username + " (" + status + ")";
+    }
+    c.last_error = message;
+    if (c.events.warning) c.events.warning(message);
 }
 
 int http_close(http_connection& c) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "http/http.h"
 #include "net/debug_trace.h"
@@ -39,10 +40,12 @@ bool split_field(const std::string& line, std::string& name, std::string& value)
     return true;
 }
 
-std::string masked_head(const std::string& head, std::size_t auth_start) {
+// The head as the trace shows it: each credential value (from its start to its CR) as x.
+std::string masked_head(const std::string& head, const std::vector<std::size_t>& secrets) {
     std::string copy = head;
-    if (auth_start == std::string::npos) return copy;
-    for (std::size_t i = auth_start; i < copy.size() && copy[i] != '\r'; ++i) copy[i] = 'x';
+    for (std::size_t start : secrets) {
+        for (std::size_t i = start; i < copy.size() && copy[i] != '\r'; ++i) copy[i] = 'x';
+    }
     return copy;
 }
 
@@ -52,7 +55,8 @@ struct attempt_state {
     bool retry = false;
     bool close = false;
     std::optional<std::string> auth_info;
-    long retry_after = -1;  // seconds a Retry-After field asked for; -1 none
+    long retry_after = -1;        // seconds a Retry-After field asked for; -1 none
+    std::string proxy_challenge;  // every Proxy-Authenticate value, joined by ", "
 };
 
 // A server that is busy (503) or throttles this client (429) may say when to come back.
@@ -169,6 +173,11 @@ int read_headers(http_connection& c, http_req& req, attempt_state& st, net_trans
             if (same_text(value, "close")) st.close = true;
         } else if (same_text(name, "WWW-Authenticate")) {
             c.auth_active = auth_take_challenge(c.sess, value);
+        } else if (same_text(name, "Proxy-Authenticate")) {
+            // A proxy may offer each scheme in a field of its own: all are weighed together
+            // once the head is read, Digest before Basic.
+            if (!st.proxy_challenge.empty()) st.proxy_challenge += ", ";
+            st.proxy_challenge += value;
         } else if (same_text(name, "Authentication-Info")) {
             st.auth_info = value;
         } else if (same_text(name, "Retry-After")) {
@@ -238,6 +247,10 @@ int run_attempt(http_connection& c, http_req& req, attempt_state& st, bool reuse
     set_cork(conn.fd(), 0);
     if (int ret = read_status(c, req, st, conn); ret != HTTP_OK) return ret;
     if (int ret = read_headers(c, req, st, conn); ret != HTTP_OK) return ret;
+    // Only the proxy itself may ask for the proxy's credentials: inside a tunnel the answer
+    // is the server's.
+    if (req.status == 407 && c.use_proxy && !c.tls && !st.proxy_challenge.empty())
+        (void)http_proxy_challenge(c, st.proxy_challenge);
     if (int ret = read_body(c, req, st, conn); ret != HTTP_OK) return ret;
     c.reused = 1;
     if (c.auth_active && st.auth_info) {
@@ -450,27 +463,38 @@ int http_req_perform(http_connection& c, http_req& req) {
                        req.body_kind == body_in_buffer ? &req.body_buffer : nullptr,
                        req.body_kind == body_from_file ? req.body_stream : -1);
 
-    int attempt = 1, auth_attempt = 1, busy_tries = 0;
+    // Inside a tunnel the proxy forwards bytes only: the request is the server's.
+    const bool to_proxy = c.use_proxy && !c.tls;
+    std::string target = req.uri;
+    if (to_proxy) {
+        target = "http://";
+        http_host_port(c.server_host, target);
+        target += req.uri;
+    }
+
+    int attempt = 1, auth_attempt = 1, proxy_auth_attempt = 1, busy_tries = 0;
     int result;
     for (;;) {
         attempt_state st;
-        std::string head = req.method;
-        // Inside a tunnel the proxy forwards bytes only: the request is the server's.
-        if (c.use_proxy && !c.tls) {
-            head += " http://";
-            http_host_port(c.server_host, head);
-        } else {
-            head += " ";
-        }
-        head += req.uri + " HTTP/1.1\r\n" + req.headers;
-        std::size_t auth_start = std::string::npos;
+        std::string head = req.method + " " + target + " HTTP/1.1\r\n" + req.headers;
+        std::vector<std::size_t> secrets;
         if (c.auth_active) {
             if (std::optional<std::string> value = auth_request(c.sess)) {
                 head += "Authorization: ";
-                auth_start = head.size();
+                secrets.push_back(head.size());
                 head += *value;
             } else {
                 debug_trace(DBG_HTTP, "auth_request returned NULL.\n");
+            }
+        }
+        if (to_proxy) {
+            if (std::optional<std::string> value = http_proxy_credentials(
+                    c, req.method, target,
+                    req.body_kind == body_in_buffer ? &req.body_buffer : nullptr,
+                    req.body_kind == body_from_file ? req.body_stream : -1)) {
+                head += "Proxy-Authorization: ";
+                secrets.push_back(head.size());
+                head += *value;
             }
         }
         head += "\r\n";
@@ -487,7 +511,7 @@ int http_req_perform(http_connection& c, http_req& req) {
         bool reused = c.reused != 0;
         if (debug_on(DBG_HTTP)) {
             debug_trace(DBG_HTTP, "Sending request headers:\n%s",
-                        masked_head(head, auth_start).c_str());
+                        masked_head(head, secrets).c_str());
         }
         // Corked, head, body and closing CR LF leave in full segments, whatever the size of
         // the writes; the attempt uncorks once the request is out.
@@ -511,6 +535,12 @@ int http_req_perform(http_connection& c, http_req& req) {
         }
         if (auth_attempt + 1 <= 2 && c.auth_active && req.status == 401) {
             ++auth_attempt;
+            continue;
+        }
+        // The proxy's challenge is answered once per request, as the server's is: a second
+        // 407 means it refuses these credentials.
+        if (proxy_auth_attempt + 1 <= 2 && to_proxy && c.proxy_auth_active && req.status == 407) {
+            ++proxy_auth_attempt;
             continue;
         }
         if (result == HTTP_OK && wait_until_not_busy(c, req, st, busy_tries)) continue;

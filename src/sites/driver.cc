@@ -32,11 +32,13 @@ int open_site_session(const site& s, const net_callbacks& events,
 
     fill_tls_params(s, params);
 
-    // Only the proxy's address is handed on: no driver logs in to a proxy.
+    // The proxy's credentials are sent only when the proxy asks for them (407).
     if (s.proxy_server) {
         host_spec proxy;
         proxy.hostname = *s.proxy_server;
         proxy.port = s.proxy_port;
+        proxy.username = s.proxy_username.value_or("");
+        proxy.password = s.proxy_password.value_or("");
         params.proxy = proxy;
     }
 
@@ -52,6 +54,8 @@ int connect_result(int opened, const std::unique_ptr<remote_session>& out) {
             return ENGINE_CONNECT_FAILED;
         case DRIVER_LOGIN_FAILED:
             return ENGINE_LOGIN_FAILED;
+        case DRIVER_PROXY_LOGIN_FAILED:
+            return ENGINE_PROXY_LOGIN_FAILED;
         default:
             // A driver that claims success without a session has connected nowhere.
             return out ? ENGINE_OK : ENGINE_CONNECT_FAILED;

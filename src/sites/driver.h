@@ -37,6 +37,8 @@ constexpr int DRIVER_TOO_MANY = -8;
 // A link operation the server does not implement at all (WebDAV's MKREF answered 501 or 405):
 // every other link would be refused the same way, so the session stops asking.
 constexpr int DRIVER_NO_LINKS = -9;
+// The HTTP proxy refused its login (407), or asked for one the site does not give.
+constexpr int DRIVER_PROXY_LOGIN_FAILED = -10;
 
 struct session_params;
 struct net_callbacks;
@@ -61,7 +63,8 @@ extern const transfer_driver webdav_ops;
 
 /// Opens a session to the site through its driver, reporting through events. Returns 0
 /// with out set when connected, 1 when the host name did not resolve, 2 when no
-/// connection was made, 4 when the login was refused (out empty in each).
+/// connection was made, 4 when the login was refused, 6 when the proxy refused its login
+/// (out empty in each).
 [[nodiscard]] int connect_site(site& s, const net_callbacks& events,
                                std::unique_ptr<remote_session>& out);
 /// The two halves of connect_site: the driver's own result (DRIVER_TOO_MANY included), and

@@ -66,6 +66,6 @@ public:
 };
 
 /// Opens a session: DRIVER_OK with out set, or DRIVER_LOOKUP_FAILED, DRIVER_CONNECT_FAILED,
-/// DRIVER_LOGIN_FAILED with out empty. The callbacks are copied into the session.
+/// DRIVER_LOGIN_FAILED, DRIVER_PROXY_LOGIN_FAILED with out empty. The callbacks are copied into the session.
 using session_opener = int (*)(const session_params& params, const net_callbacks& events,
                                std::unique_ptr<remote_session>& out);

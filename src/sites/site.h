@@ -87,6 +87,16 @@ struct site {
     int proxy_port = 0;
     std::optional<std::string> proxy_username;
     std::optional<std::string> proxy_password;
+    // Where else a password may come from: the name of an environment variable, or a file
+    // ("~/" allowed) that only its owner may open. The site checks read it into password
+    // (proxy_password); the run-control file itself then holds no secret.
+    std::optional<std::string> password_env;
+    std::optional<std::string> password_file;
+    std::optional<std::string> proxy_password_env;
+    std::optional<std::string> proxy_password_file;
+    int password_in_rc = 0;        // a "password" line gave the password
+    int proxy_password_in_rc = 0;  // a "proxy-password" line gave the proxy's
+    int check_errno = 0;           // the system's error behind a failed site check, or 0
     int protocol = proto_ftp;
     const transfer_driver* driver = nullptr;
     int ftp_pasv = 1;

@@ -19,7 +19,12 @@ public:
     std::string store() const { return dir_ / ".parvolen/"; }
     std::string state(const std::string& site_name) const { return store() + site_name; }
 
-    void write_rc(const std::string& text) const { write_file(rcfile(), text); }
+    /// Writes the run-control file private to its owner, as a careful user keeps it: a
+    /// password in a file others can read draws a warning.
+    void write_rc(const std::string& text) const {
+        write_file(rcfile(), text);
+        ::chmod(rcfile().c_str(), 0600);
+    }
     void make_store() const { ::mkdir(store().c_str(), 0700); }
     /// Writes a file of the local tree (below site/) with a fixed modification time.
     void local_file(const std::string& rel, const std::string& content,

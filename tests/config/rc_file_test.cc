@@ -504,6 +504,33 @@ TEST_F(RcFileTest, TraceHidesPasswords) {
     EXPECT_EQ(std::string::npos, err.find("secret"));
 }
 
+// The other password sources are names, not secrets: stored as written, for the site
+// checks to read, and marked apart from a password written in the file itself.
+TEST_F(RcFileTest, PasswordSourcesAreStoredAsWritten) {
+    auto s = one_site(
+        "site a\n  password-env DEPLOY_PW\n  password-file ~/secrets/pw\n"
+        "  proxy-password-env PROXY_PW\n  proxy-password-file \"/run/proxy pw\"\n");
+    EXPECT_EQ("DEPLOY_PW", s->password_env.value_or("-"));
+    EXPECT_EQ("~/secrets/pw", s->password_file.value_or("-"));
+    EXPECT_EQ("PROXY_PW", s->proxy_password_env.value_or("-"));
+    EXPECT_EQ("/run/proxy pw", s->proxy_password_file.value_or("-"));
+    EXPECT_FALSE(s->password);
+    EXPECT_FALSE(s->proxy_password);
+    EXPECT_EQ(0, s->password_in_rc);
+    EXPECT_EQ(0, s->proxy_password_in_rc);
+
+    auto written = one_site("site b\n  password pw\n  proxy-password pp\n");
+    EXPECT_EQ(1, written->password_in_rc);
+    EXPECT_EQ(1, written->proxy_password_in_rc);
+
+    // "~user" is no more supported for a password file than for a directory.
+    for (const char* line : {"password-file ~root/pw", "proxy-password-file ~", "password-env"}) {
+        rc_result r = parse("site a\n" + std::string(line) + "\n");
+        EXPECT_EQ(rc_corrupt, r.status) << line;
+        EXPECT_EQ(2, r.line) << line;
+    }
+}
+
 TEST_F(RcFileTest, TraceShowsEveryLineIncludingBlankOnes) {
     debug_mask = DBG_RCFILE;
     ::testing::internal::CaptureStderr();

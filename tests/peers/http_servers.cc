@@ -157,19 +157,76 @@ std::unique_ptr<running_server> start_tinyproxy(std::string& why) {
     return launch(std::move(s), {proxy, "-d", "-c", t + "/tinyproxy.conf"}, why);
 }
 
+std::unique_ptr<running_server> start_squid(bool digest, std::string& why) {
+    const std::string squid = find_program("squid");
+    const std::string helpers = "/usr/lib/squid/";
+    const std::string helper = helpers + (digest ? "digest_file_auth" : "basic_ncsa_auth");
+    if (squid.empty() || !path_exists(helper)) {
+        why = "squid with its " + helper + " helper not installed";
+        return nullptr;
+    }
+    auto s = std::make_unique<running_server>();
+    s->dir = std::make_unique<temp_dir>("squid");
+    const std::string t = s->dir->path();
+    ::chmod(t.c_str(), 0755);
+    s->port = pick_free_port();
+    s->log = t + "/server.log";
+    std::string conf = "http_port 127.0.0.1:" + std::to_string(s->port) + "\npid_filename " + t +
+                       "/squid.pid\ncache_log " + t +
+                       "/cache.log\naccess_log none\ncache deny all\ncache_mem 8 MB\n"
+                       "coredump_dir " +
+                       t +
+                       "\npinger_enable off\nvisible_hostname parvolen-test\n"
+                       // Nothing leaves the loopback interface, not even a name lookup.
+                       "dns_nameservers 127.0.0.1\nudp_incoming_address 127.0.0.1\n"
+                       "shutdown_lifetime 0 seconds\n";
+    if (digest) {
+        // The helper's -c form takes H(A1) = MD5(user:realm:password) per user.
+        write_file(t + "/digest",
+                   std::string(PROXY_USER) + ":" + PROXY_REALM + ":" +
+                       md5_hex(std::string(PROXY_USER) + ":" + PROXY_REALM + ":" + PROXY_PASSWORD) +
+                       "\n");
+        conf += "auth_param digest program " + helper + " -c " + t + "/digest\n" +
+                "auth_param digest realm " + PROXY_REALM + "\nauth_param digest children 2\n";
+    } else {
+        std::string line =
+            run_program({find_program("htpasswd"), "-nbm", PROXY_USER, PROXY_PASSWORD}).out;
+        write_file(t + "/passwd", line.substr(0, line.find('\n') + 1));
+        conf += "auth_param basic program " + helper + " " + t + "/passwd\n" +
+                "auth_param basic realm " + PROXY_REALM + "\nauth_param basic children 2\n";
+    }
+    // Any port may be tunnelled to: the test servers listen on high ports.
+    conf += "acl login proxy_auth REQUIRED\nhttp_access allow login\nhttp_access deny all\n";
+    if (::geteuid() == 0) conf += "cache_effective_user proxy\n";
+    write_file(t + "/squid.conf", conf);
+    give_to(t, "proxy");
+    return launch(std::move(s), {squid, "-N", "-f", t + "/squid.conf"}, why);
+}
+
 running_server* shared_server(int kind, std::string& why) {
     struct slot {
         std::unique_ptr<running_server> server;
         std::string why;
         bool tried = false;
     };
-    static slot slots[3];
+    static slot slots[5];
     slot& s = slots[kind];
     if (!s.tried) {
         s.tried = true;
-        s.server = kind == peer_apache  ? start_apache_dav(s.why)
-                   : kind == peer_nginx ? start_nginx_dav(s.why)
-                                        : start_tinyproxy(s.why);
+        switch (kind) {
+            case peer_apache:
+                s.server = start_apache_dav(s.why);
+                break;
+            case peer_nginx:
+                s.server = start_nginx_dav(s.why);
+                break;
+            case peer_tinyproxy:
+                s.server = start_tinyproxy(s.why);
+                break;
+            default:
+                s.server = start_squid(kind == peer_squid_digest, s.why);
+                break;
+        }
     }
     why = s.why;
     return s.server.get();

@@ -130,6 +130,7 @@ TEST(EngineUpdate, ConnectionResults) {
     } cases[] = {{-2, ENGINE_LOOKUP_FAILED},
                  {-4, ENGINE_CONNECT_FAILED},
                  {-7, ENGINE_LOGIN_FAILED},
+                 {DRIVER_PROXY_LOGIN_FAILED, ENGINE_PROXY_LOGIN_FAILED},
                  {-1, ENGINE_OK},
                  {3, ENGINE_OK}};
     for (const auto& c : cases) {

@@ -83,9 +83,10 @@ int f_open(const session_params& params, const net_callbacks&,
     fake.log.push_back(text);
     fake.params = params;
     out.reset();
-    // Any result but the three failures counts as opened, as it does for the engine.
+    // Any result but the failures counts as opened, as it does for the engine.
     int r = fake.init_result;
-    if (r != DRIVER_LOOKUP_FAILED && r != DRIVER_CONNECT_FAILED && r != DRIVER_LOGIN_FAILED)
+    if (r != DRIVER_LOOKUP_FAILED && r != DRIVER_CONNECT_FAILED && r != DRIVER_LOGIN_FAILED &&
+        r != DRIVER_PROXY_LOGIN_FAILED)
         out = std::make_unique<fake_session>();
     return fake.init_result;
 }
