@@ -21,17 +21,20 @@ std::optional<std::string> netrc_password(const std::string& host, const std::st
 int site_check(site& s) {
     if (!s.server) return site_no_server;
     if (!s.username) return site_no_username;
-    if (!s.password) {
-        if (!netrc_present) return site_no_password;
+    // An SFTP site may log in with a key alone: its password is only one more way in.
+    const bool password_optional = s.protocol == proto_sftp;
+    if (!s.password && !netrc_present && !password_optional) return site_no_password;
+    if (!s.password && netrc_present) {
         debug_trace(DBG_RCFILE, "Checking netrc for password for %s@%s...", s.username->c_str(),
                     s.server->c_str());
         std::optional<std::string> pw = netrc_password(*s.server, *s.username);
         if (!pw) {
             debug_trace(DBG_RCFILE, "none found.\n");
-            return site_no_password;
+            if (!password_optional) return site_no_password;
+        } else {
+            debug_trace(DBG_RCFILE, "found!\n");
+            s.password = std::move(pw);
         }
-        debug_trace(DBG_RCFILE, "found!\n");
-        s.password = std::move(pw);
     }
     if (!s.remote_root_given) return site_no_remote;
     if (!s.local_root_given) return site_no_local;
@@ -69,6 +72,13 @@ int site_check(site& s) {
         if (!s.tls_pins.empty()) return site_tls_pin_without_tls;
         if (s.tls_noverify) return site_tls_noverify_without_tls;
     }
+
+    // Host keys and login keys only mean something to SFTP; elsewhere they would be
+    // ignored in silence.
+    if (s.protocol != proto_sftp &&
+        (s.ssh_known_hosts || !s.ssh_hostkey_pins.empty() || s.ssh_accept_new || s.ssh_key ||
+         s.ssh_key_passphrase_env))
+        return site_ssh_without_sftp;
 
     // The driver, chosen by the caller from the protocol, knows its service and port; a
     // TLS form may have its own.

@@ -20,6 +20,8 @@ constexpr int site_unsupported = 931;
 constexpr int site_tls_ca_without_tls = 932;
 constexpr int site_tls_pin_without_tls = 933;
 constexpr int site_tls_noverify_without_tls = 934;
+// An ssh-* setting on a site whose protocol is not SFTP.
+constexpr int site_ssh_without_sftp = 941;
 
 /// Checks that the definition is complete and its driver can serve it, and completes it
 /// (netrc password, roots, port). 0 or one of the codes above.

@@ -24,6 +24,7 @@ namespace {
 constexpr const char* FEATURES[] = {
     "FTP",
     "WebDAV",
+    "SFTP",
     "TLS",
     "IPv6",
     "debugging",

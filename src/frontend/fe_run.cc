@@ -123,7 +123,11 @@ int start_up() {
         case 0:
             // The run-control file names a protocol; the driver for it is chosen here,
             // above the layers that only know the driver table's shape.
-            for (auto& s : all_sites) s->driver = s->protocol == proto_dav ? &webdav_ops : &ftp_ops;
+            for (auto& s : all_sites) {
+                s->driver = s->protocol == proto_dav    ? &webdav_ops
+                            : s->protocol == proto_sftp ? &sftp_ops
+                                                        : &ftp_ops;
+            }
             return 0;
         case rc_corrupt:
             std::printf("%s: rcfile corrupt at line %d:\n%s\n", pn(), rc_line,
@@ -193,6 +197,11 @@ void print_check_failure(const site& s, int code) {
                 "%s: tls noverify is only for a TLS protocol (ftps, ftps-implicit, https) "
                 "(site `%s').\n",
                 pn(), name);
+            break;
+        case site_ssh_without_sftp:
+            std::printf("%s: ssh-known-hosts, ssh-hostkey and ssh-key are only for protocol sftp "
+                        "(site `%s').\n",
+                        pn(), name);
             break;
         default:
             std::printf("%s: Unhandled error %d in site `%s' - please contact the maintainer.\n",
