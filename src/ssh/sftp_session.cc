@@ -375,8 +375,9 @@ int sftp_session::file_upload(const std::string& local, const std::string& remot
         offset += n;
         report_progress(offset, st.st_size, &reported);
         // Replies are read while writing, so that neither side's window fills up with
-        // what the other has not read.
-        if (client_.drain() != 0) return lost();
+        // what the other has not read. A file of one WRITE goes out with its FSETSTAT and
+        // CLOSE in one send.
+        if (writes.size() > 1 && client_.drain() != 0) return lost();
         while (!writes.empty() && client_.has_reply(writes.front())) settle_oldest();
         if (writes.size() >= most) settle_oldest();
         if (lost_stream) return lost();

@@ -1,6 +1,9 @@
 #include "ssh/ssh_conn.h"
 
 #include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
@@ -135,6 +138,10 @@ int ssh_conn::open(const session_params& params, const net_callbacks& events) {
             return DRIVER_CONNECT_FAILED;
         }
         unique_fd fd = tcp->release();
+        // SFTP requests are small and each waits for its answer: Nagle's algorithm would
+        // hold every second one back for a round trip.
+        int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         socket_t raw = fd.release();
         ssh_options_set(session_, SSH_OPTIONS_FD, &raw);
     }

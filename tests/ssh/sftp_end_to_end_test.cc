@@ -362,6 +362,46 @@ TEST(SftpLogin, EncryptedKeyPassphraseFromEnvironment) {
     site.expect_same_trees();
 }
 
+// Without ssh-key, the keys come from ssh-agent, or from the IdentityFile that
+// ~/.ssh/config names for a Host alias (whose HostName is then the server).
+TEST(SftpLogin, AgentAndSshConfigKeys) {
+    SSH_SERVER_OR_SKIP(server, "openssh");
+    std::string why;
+    const ssh_client_keys* keys = ssh_test_keys(&why);
+    ASSERT_TRUE(keys) << why;
+    site_setup how;
+    how.key = false;
+    sftp_site site(*server, "", how);
+    write_file(site.local + "/a.html", "a\n");
+
+    // No key anywhere: refused.
+    run_result r = site.run({"-u", "s"});
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+
+    // The agent's key.
+    temp_dir agent_dir("agent");
+    const std::string sock = agent_dir / "sock";
+    child_process agent({find_program("ssh-agent"), "-D", "-a", sock});
+    for (int i = 0; i < 100 && !path_exists(sock); ++i) ::usleep(20000);
+    run_result added = run_program({"ssh-add", keys->plain}, {"SSH_AUTH_SOCK=" + sock});
+    ASSERT_EQ(0, added.status) << added.err;
+    r = site.run({"-d", "64", "-u", "s"}, {"SSH_AUTH_SOCK=" + sock});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "keys of ssh-agent and ssh_config: accepted")) << r.err;
+    site.expect_same_trees();
+
+    // A Host alias of ~/.ssh/config with its own key.
+    write_file(site.home / ".ssh/config", "Host pvalias\n  HostName 127.0.0.1\n  IdentityFile " +
+                                              keys->plain + "\n");
+    std::string rc = read_file(site.home / ".parvolenrc");
+    rc.replace(rc.find("server 127.0.0.1"), 16, "server pvalias");
+    write_file(site.home / ".parvolenrc", rc);
+    write_file(site.local + "/b.html", "b\n");
+    r = site.run({"-u", "s"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    site.expect_same_trees();
+}
+
 TEST(SftpLogin, PasswordAndRefusedPassword) {
     SSH_SERVER_OR_SKIP(server, "rclone");
     site_setup how;
