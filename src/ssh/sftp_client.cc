@@ -125,6 +125,7 @@ int sftp_client::take_packets() {
             return lose("A reply to no request from the server");
         pending_.erase(it);
         --awaited_;
+        arrived_.push_back(r.id);
         replies_[r.id] = std::move(r);
         used += total;
     }
@@ -152,6 +153,27 @@ int sftp_client::wait(std::uint32_t id, sftp_reply& out) {
         if (waited >= SFTP_SILENCE_MS) return lose("The server stopped answering");
     }
     auto it = replies_.find(id);
+    out = std::move(it->second);
+    replies_.erase(it);
+    while (!arrived_.empty() && !replies_.count(arrived_.front())) arrived_.pop_front();
+    return 0;
+}
+
+int sftp_client::next_reply(sftp_reply& out) {
+    if (flush() != 0) return SFTP_LOST;
+    int waited = 0;
+    for (;;) {
+        // Ids already taken by wait() are skipped.
+        while (!arrived_.empty() && !replies_.count(arrived_.front())) arrived_.pop_front();
+        if (!arrived_.empty()) break;
+        if (awaited_ == 0) return lose("Waiting for a reply when none is owed");
+        int got = receive_some(SFTP_POLL_MS);
+        if (got < 0) return SFTP_LOST;
+        waited = got > 0 ? 0 : waited + SFTP_POLL_MS;
+        if (waited >= SFTP_SILENCE_MS) return lose("The server stopped answering");
+    }
+    auto it = replies_.find(arrived_.front());
+    arrived_.pop_front();
     out = std::move(it->second);
     replies_.erase(it);
     return 0;

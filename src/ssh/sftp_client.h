@@ -5,6 +5,7 @@
 // requests of many files may be in flight at once; the table is per channel.
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,6 +52,10 @@ public:
     /// Sends what is queued, then reads until the reply to id has come. 0 with out set, or
     /// SFTP_LOST (stream broken, signal, a reply nobody asked for).
     [[nodiscard]] int wait(std::uint32_t id, sftp_reply& out);
+    /// Sends what is queued, then takes the reply that arrived first of those not yet
+    /// taken, waiting for one when none has. 0 with out set, or SFTP_LOST (also when no
+    /// request is awaited).
+    [[nodiscard]] int next_reply(sftp_reply& out);
     /// Takes the replies that have arrived without waiting for more. 0, or SFTP_LOST.
     [[nodiscard]] int drain();
     bool has_reply(std::uint32_t id) const { return replies_.count(id) != 0; }
@@ -74,6 +79,7 @@ private:
     std::string out_;
     std::string in_;
     std::unordered_map<std::uint32_t, sftp_reply> replies_;
+    std::deque<std::uint32_t> arrived_;  // ids of replies_ in the order they came
     std::unordered_map<std::uint32_t, bool> pending_;
     std::size_t awaited_ = 0;
     std::uint32_t last_id_ = 0;

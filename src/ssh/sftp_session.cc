@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/debug_trace.h"
@@ -22,8 +23,7 @@
 #include "net/net_socket.h"
 #include "net/unique_fd.h"
 #include "sites/remote_session.h"
-#include "ssh/sftp_client.h"
-#include "ssh/ssh_conn.h"
+#include "ssh/sftp_session.h"
 
 namespace {
 
@@ -47,87 +47,7 @@ std::string system_text(const char* what, int err) {
     return what + std::string(std::strerror(err));
 }
 
-class sftp_session final : public remote_session {
-public:
-    sftp_session(const session_params& params, const net_callbacks& events)
-        : events_(events), site_name_(params.site_name) {}
-    sftp_session(const sftp_session&) = delete;
-    sftp_session& operator=(const sftp_session&) = delete;
-
-    int init(const session_params& params) {
-        int r = conn_.open(params, events_);
-        if (r != DRIVER_OK) {
-            error_ = conn_.error();
-            return r;
-        }
-        if (client_.start() != 0) {
-            error_ = client_.error();
-            if (events_.warning) events_.warning("SFTP: " + error_);
-            return DRIVER_CONNECT_FAILED;
-        }
-        posix_rename_ = client_.has_extension("posix-rename@openssh.com");
-        if (!params.remote_root.empty() && params.remote_root[0] == '/') return DRIVER_OK;
-        if (find_home() != 0) {
-            if (events_.warning) events_.warning("SFTP: no home directory: " + error_);
-            return DRIVER_CONNECT_FAILED;
-        }
-        return DRIVER_OK;
-    }
-
-    int finish() override {
-        conn_.close();
-        return 0;
-    }
-
-    int file_move(const std::string& from, const std::string& to) override;
-    int file_replace(const std::string& from, const std::string& to) override;
-    int file_upload(const std::string& local, const std::string& remote, int ascii) override;
-    int file_download(const std::string& local, const std::string& remote, off_t size,
-                      int ascii) override;
-    int file_delete(const std::string& remote) override { return remove_path(SSH_FXP_REMOVE, remote); }
-    int file_chmod(const std::string& remote, mode_t mode) override;
-    int dir_create(const std::string& remote) override;
-    int dir_remove(const std::string& remote) override { return remove_path(SSH_FXP_RMDIR, remote); }
-    int link_create(const std::string& remote, const std::string& target) override;
-    int link_change(const std::string& remote, const std::string& target) override {
-        if (link_delete(remote) != 0) return -1;
-        return link_create(remote, target);
-    }
-    int link_delete(const std::string& remote) override { return remove_path(SSH_FXP_REMOVE, remote); }
-    int fetch_list(const std::string& remote_root, std::vector<listing_entry>& out) override;
-    const std::string& last_error() const override { return error_; }
-
-private:
-    // A path as the server takes it: absolute paths stay, the others are below the
-    // login directory (a "~/" site).
-    std::string path(const std::string& p) const {
-        if (!p.empty() && p[0] == '/') return p;
-        if (home_.empty()) return p;
-        return home_ + "/" + p;
-    }
-    int lost() {
-        error_ = client_.error();
-        return -1;
-    }
-    int find_home();
-    // One request with one path whose answer is a STATUS: the status, or SFTP_LOST.
-    long path_request(std::uint8_t type, const std::string& p, std::string* message);
-    // STAT's verdict on a path: 1 a directory, 0 something else, -1 nothing there, -2 the
-    // server could not say.
-    int stat_kind(const std::string& p);
-    int remove_path(std::uint8_t type, const std::string& remote);
-    long rename(const std::string& from, const std::string& to, bool posix, std::string* message);
-    void report_progress(long long done, long long total, long long* reported);
-    int close_handle(const std::string& handle);
-
-    net_callbacks events_;
-    std::string site_name_;
-    ssh_conn conn_;
-    sftp_client client_{conn_};
-    std::string error_;
-    std::string home_;
-    bool posix_rename_ = false;
-};
+}  // namespace
 
 int sftp_session::find_home() {
     // The login directory: the extension's "~" where the server offers it, else what the
@@ -406,12 +326,9 @@ int sftp_session::file_upload(const std::string& local, const std::string& remot
     if (set_times) {
         sftp_reply s;
         if (client_.wait(set_id, s) != 0) return lost();
-        if ((s.type != SSH_FXP_STATUS || s.status != SSH_FX_OK) && !times_refusal_told.exchange(true) &&
-            events_.warning)
-            events_.warning("The server of site `" + site_name_ +
-                            "' does not set modification times (" +
-                            (s.message.empty() ? std::string(sftp_status_text(s.status)) : s.message) +
-                            "); uploaded files keep the time of their upload.");
+        if (s.type != SSH_FXP_STATUS || s.status != SSH_FX_OK)
+            warn_times_refused(s.message.empty() ? std::string(sftp_status_text(s.status))
+                                                 : s.message);
     }
     sftp_reply c;
     if (client_.wait(close_id, c) != 0) return lost();
@@ -422,6 +339,175 @@ int sftp_session::file_upload(const std::string& local, const std::string& remot
         return -1;
     }
     return 0;
+}
+
+namespace {
+
+// A file of a batch upload from its OPEN to its last reply.
+struct batch_file {
+    std::size_t index = 0;
+    unique_fd fd;
+    struct stat st {};
+    std::string handle;
+    bool opened = false;
+    bool all_queued = false;  // CLOSE is on its way
+    bool closed = false;      // CLOSE answered
+    std::uint64_t offset = 0;
+    int outstanding = 0;  // requests of this file not answered yet
+    std::string failure;
+};
+
+// What a reply of a batch answers.
+enum batch_kind { batch_open, batch_write, batch_times, batch_close };
+struct batch_owner {
+    batch_file* file = nullptr;
+    batch_kind kind = batch_open;
+    std::size_t bytes = 0;  // batch_write
+};
+
+}  // namespace
+
+int sftp_session::upload_batch(const std::vector<sftp_upload_job>& jobs, std::size_t window,
+                               const sftp_job_done& done) {
+    // OpenSSH limits the handles a client holds; a few stay free for the one-change calls.
+    if (client_.max_handles() > 4 && window > client_.max_handles() - 4)
+        window = static_cast<std::size_t>(client_.max_handles() - 4);
+    if (window == 0) window = 1;
+    const std::size_t chunk = client_.write_chunk();
+    std::vector<std::unique_ptr<batch_file>> open_files;
+    std::unordered_map<std::uint32_t, batch_owner> owner;
+    std::size_t in_flight = 0;
+    std::size_t next = 0;
+    std::string buf(chunk, '\0');
+
+    auto send = [&](sftp_packet& p, std::uint32_t id, batch_file* f, batch_kind kind,
+                    std::size_t bytes) {
+        client_.queue(p, id);
+        owner[id] = {f, kind, bytes};
+        ++f->outstanding;
+    };
+    // The file's next WRITEs as far as the bytes in flight allow; at its end (or after a
+    // failure) its times, when it is whole, and its CLOSE.
+    auto feed = [&](batch_file* f) {
+        while (!f->all_queued && in_flight < SFTP_BYTES_IN_FLIGHT) {
+            long n = 0;
+            if (f->failure.empty()) {
+                n = ::read(f->fd.get(), buf.data(), chunk);
+                if (n < 0 && errno == EINTR && !signal_pending()) continue;
+                if (n < 0) {
+                    f->failure = system_text("Could not read file: ", errno);
+                    n = 0;
+                }
+            }
+            if (n > 0) {
+                std::uint32_t wid = client_.next_id();
+                sftp_packet w(SSH_FXP_WRITE);
+                w.u32(wid).str(f->handle).u64(f->offset)
+                    .str(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+                send(w, wid, f, batch_write, static_cast<std::size_t>(n));
+                f->offset += static_cast<std::uint64_t>(n);
+                in_flight += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (f->failure.empty()) {
+                std::uint32_t tid = client_.next_id();
+                sftp_attrs times;
+                times.flags = SSH_FILEXFER_ATTR_ACMODTIME;
+                times.atime = static_cast<std::uint32_t>(f->st.st_atime);
+                times.mtime = static_cast<std::uint32_t>(f->st.st_mtime);
+                sftp_packet set(SSH_FXP_FSETSTAT);
+                set.u32(tid).str(f->handle).attrs(times);
+                send(set, tid, f, batch_times, 0);
+            }
+            std::uint32_t cid = client_.next_id();
+            sftp_packet close_req(SSH_FXP_CLOSE);
+            close_req.u32(cid).str(f->handle);
+            send(close_req, cid, f, batch_close, 0);
+            f->all_queued = true;
+        }
+    };
+    // Reported once every request of the file is answered.
+    auto settle = [&](batch_file* f) {
+        if (f->outstanding > 0 || (f->opened && !f->closed)) return;
+        const std::size_t index = f->index;
+        const std::string why = f->failure;
+        for (auto it = open_files.begin(); it != open_files.end(); ++it) {
+            if (it->get() == f) {
+                open_files.erase(it);
+                break;
+            }
+        }
+        done(index, why.empty() ? 0 : -1, why);
+    };
+
+    for (;;) {
+        while (open_files.size() < window && next < jobs.size()) {
+            auto f = std::make_unique<batch_file>();
+            f->index = next++;
+            const sftp_upload_job& job = jobs[f->index];
+            f->fd.reset(::open(job.local.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!f->fd || ::fstat(f->fd.get(), &f->st) != 0) {
+                done(f->index, -1, "Could not open file.");
+                continue;
+            }
+            std::uint32_t id = client_.next_id();
+            sftp_packet open_req(SSH_FXP_OPEN);
+            open_req.u32(id).str(path(job.remote))
+                .u32(SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC).attrs(sftp_attrs{});
+            send(open_req, id, f.get(), batch_open, 0);
+            open_files.push_back(std::move(f));
+        }
+        for (std::size_t i = 0; i < open_files.size(); ++i) {
+            if (open_files[i]->opened) feed(open_files[i].get());
+        }
+        if (owner.empty()) break;
+        sftp_reply r;
+        if (client_.next_reply(r) != 0) {
+            error_ = client_.error();
+            for (auto& f : open_files) done(f->index, -1, error_);
+            for (; next < jobs.size(); ++next) done(next, -1, error_);
+            return -1;
+        }
+        auto it = owner.find(r.id);
+        if (it == owner.end()) continue;
+        const batch_owner o = it->second;
+        owner.erase(it);
+        batch_file* f = o.file;
+        --f->outstanding;
+        const bool ok = r.type == SSH_FXP_STATUS && r.status == SSH_FX_OK;
+        const std::string why = r.type != SSH_FXP_STATUS ? std::string("Unexpected reply")
+                                : r.message.empty()      ? std::string(sftp_status_text(r.status))
+                                                         : r.message;
+        switch (o.kind) {
+            case batch_open:
+                if (r.type == SSH_FXP_HANDLE) {
+                    f->handle = r.handle;
+                    f->opened = true;
+                } else {
+                    f->failure = why;
+                }
+                break;
+            case batch_write:
+                in_flight -= o.bytes;
+                if (!ok && f->failure.empty()) f->failure = why;
+                break;
+            case batch_times:
+                if (!ok) warn_times_refused(why);
+                break;
+            case batch_close:
+                f->closed = true;
+                if (!ok && f->failure.empty()) f->failure = why;
+                break;
+        }
+        settle(f);
+    }
+    return 0;
+}
+
+void sftp_session::warn_times_refused(const std::string& why) {
+    if (times_refusal_told.exchange(true) || !events_.warning) return;
+    events_.warning("The server of site `" + site_name_ + "' does not set modification times (" +
+                    why + "); uploaded files keep the time of their upload.");
 }
 
 int sftp_session::file_download(const std::string& local, const std::string& remote, off_t size,
@@ -517,9 +603,12 @@ int sftp_session::fetch_list(const std::string& remote_root, std::vector<listing
         todo.pop_front();
         std::uint32_t id = client_.next_id();
         sftp_packet open_req(SSH_FXP_OPENDIR);
-        std::string where = remote_root + rel;
+        // Appended rather than assigned: g++ 12 at -O3 reports a false overlap (-Wrestrict)
+        // in the inlined assignment of a short literal.
+        std::string where = remote_root;
+        where.append(rel);
         if (where.size() > 1 && where.back() == '/') where.pop_back();
-        if (where.empty()) where = ".";
+        if (where.empty()) where.push_back('.');
         open_req.u32(id).str(path(where));
         sftp_reply r;
         if (client_.call(open_req, id, r) != 0) return lost();
@@ -574,6 +663,8 @@ int sftp_session::fetch_list(const std::string& remote_root, std::vector<listing
     for (auto& d : dirs) out.push_back(std::move(d));
     return 0;
 }
+
+namespace {
 
 int sftp_open(const session_params& params, const net_callbacks& events,
               std::unique_ptr<remote_session>& out) {

@@ -1,0 +1,129 @@
+// The SFTP session's calls against a real OpenSSH server, below the command line: the
+// batch upload that keeps many files in flight on one channel, and the idempotent calls.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peers/ssh_servers.h"
+#include "sites/driver.h"
+#include "sites/remote_session.h"
+#include "ssh/sftp_session.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A session on the server with the plain test key, the server's key known.
+struct open_session {
+    temp_dir home{"sftpsess"};
+    std::unique_ptr<remote_session> session;
+    std::vector<std::string> warnings;
+
+    int open(ssh_server& server, const std::string& remote_root) {
+        write_file(home / ".ssh/known_hosts", server.known_hosts_line());
+        std::string why;
+        session_params p;
+        p.remote_root = remote_root;
+        p.site_name = "s";
+        p.server = {"127.0.0.1", server.port, server.user, server.password};
+        p.ssh.ssh_dir = home / ".ssh";
+        p.ssh.key = ssh_test_keys(&why)->plain;
+        net_callbacks events;
+        events.warning = [this](const std::string& w) { warnings.push_back(w); };
+        return sftp_ops.open(p, events, session);
+    }
+    sftp_session* sftp() { return dynamic_cast<sftp_session*>(session.get()); }
+};
+
+// Many small files and one of several WRITEs in one batch, with a few jobs that must fail
+// alone: a local file that is missing, a remote directory that is missing. Every job is
+// reported once; the good ones hold their content and local time on the server.
+TEST(SftpSession, BatchUploadReportsEachFileOnce) {
+    SSH_SERVER_OR_SKIP(server, "openssh");
+    std::string served;
+    const std::string remote = server->make_area("batch", &served);
+    open_session s;
+    ASSERT_EQ(DRIVER_OK, s.open(*server, remote)) << s.warnings.size();
+    ASSERT_TRUE(s.sftp());
+
+    temp_dir local("batchlocal");
+    std::vector<sftp_upload_job> jobs;
+    std::map<std::size_t, std::string> expected;  // index -> content
+    for (int i = 0; i < 300; ++i) {
+        std::string name = "f" + std::to_string(i) + ".dat";
+        std::string content = std::string(static_cast<std::size_t>(i * 37 % 5000), 'a' + i % 26);
+        write_file(local / name, content);
+        set_mtime(local / name, 1500000000 + i);
+        expected[jobs.size()] = content;
+        jobs.push_back({local / name, remote + name});
+    }
+    std::string big;
+    for (int i = 0; i < 3 * 1024 * 1024 + 5; ++i) big.push_back(static_cast<char>(i * 13));
+    write_file(local / "big.bin", big);
+    expected[jobs.size()] = big;
+    jobs.push_back({local / "big.bin", remote + "big.bin"});
+    const std::size_t missing_local = jobs.size();
+    jobs.push_back({local / "absent", remote + "absent"});
+    const std::size_t missing_dir = jobs.size();
+    jobs.push_back({local / "f1.dat", remote + "no/such/dir/f1.dat"});
+
+    std::map<std::size_t, int> results;
+    std::map<std::size_t, std::string> reasons;
+    int duplicates = 0;
+    int r = s.sftp()->upload_batch(jobs, 64, [&](std::size_t i, int result, const std::string& why) {
+        duplicates += results.count(i) ? 1 : 0;
+        results[i] = result;
+        reasons[i] = why;
+    });
+    ASSERT_EQ(0, r) << s.session->last_error();
+    EXPECT_EQ(0, duplicates);
+    ASSERT_EQ(jobs.size(), results.size());
+    EXPECT_EQ(-1, results[missing_local]);
+    EXPECT_EQ("Could not open file.", reasons[missing_local]);
+    EXPECT_EQ(-1, results[missing_dir]);
+    EXPECT_FALSE(reasons[missing_dir].empty());
+    for (const auto& [i, content] : expected) {
+        EXPECT_EQ(0, results[i]) << jobs[i].remote << ": " << reasons[i];
+        const std::string on_server = served + jobs[i].remote.substr(remote.size() - 1);
+        EXPECT_EQ(content, read_file(on_server)) << jobs[i].remote;
+        struct stat st {};
+        ::stat(on_server.c_str(), &st);
+        struct stat lst {};
+        ::stat(jobs[i].local.c_str(), &lst);
+        EXPECT_EQ(lst.st_mtime, st.st_mtime) << jobs[i].remote;
+    }
+    // The conversation goes on after the batch.
+    EXPECT_EQ(0, s.session->file_delete(remote + "f0.dat"));
+    EXPECT_FALSE(path_exists(served + "/f0.dat"));
+    EXPECT_EQ(0, s.session->finish());
+}
+
+// Deleting what is gone, and creating a directory that exists, are done; removing a
+// directory that still holds files is not.
+TEST(SftpSession, IdempotentCalls) {
+    SSH_SERVER_OR_SKIP(server, "openssh");
+    std::string served;
+    const std::string remote = server->make_area("idem", &served);
+    open_session s;
+    ASSERT_EQ(DRIVER_OK, s.open(*server, remote));
+    EXPECT_EQ(0, s.session->file_delete(remote + "never-there"));
+    EXPECT_EQ(0, s.session->dir_remove(remote + "never-there"));
+    EXPECT_EQ(0, s.session->dir_create(remote + "d"));
+    EXPECT_EQ(0, s.session->dir_create(remote + "d"));
+    EXPECT_TRUE(fs::is_directory(served + "/d"));
+    write_file(served + "/d/x", "x");
+    EXPECT_NE(0, s.session->dir_remove(remote + "d"));
+    EXPECT_FALSE(s.session->last_error().empty());
+    // A file where a directory is wanted is not a directory made.
+    write_file(served + "/plain", "p");
+    EXPECT_NE(0, s.session->dir_create(remote + "plain"));
+}
+
+}  // namespace
