@@ -18,6 +18,8 @@ namespace {
 const char* const SSH_TEST_USER = "parvolenssh";
 const char* const RCLONE_USER = "pvsftp";
 const char* const RCLONE_PASSWORD = "pv-secret-2";
+const char* const PROFTPD_USER = "pvproftpd";
+const char* const PROFTPD_PASSWORD = "pv-secret-3";
 const char* const PEER_DEBS = "/var/cache/parvolen-peers";
 
 // sshd and its libraries are unpacked once into a cache directory of their own; a
@@ -175,6 +177,99 @@ std::unique_ptr<ssh_server> start_rclone(std::string* why) {
     return s;
 }
 
+// proftpd with mod_sftp (in proftpd-mod-crypto) and the libraries it needs, unpacked once
+// like sshd.
+std::string proftpd_binaries(std::string* why) {
+    std::string cache = std::string(PEER_DEBS) + "/proftpd-root";
+    if (::access((cache + "/usr/sbin/proftpd").c_str(), X_OK) == 0) return cache;
+    std::error_code ec;
+    std::string tmp = cache + ".tmp" + std::to_string(::getpid());
+    fs::remove_all(tmp, ec);
+    for (auto& e : fs::directory_iterator(PEER_DEBS, ec)) {
+        std::string p = e.path().filename().string();
+        const bool wanted = p.rfind("proftpd-", 0) == 0 || p.rfind("libhiredis", 0) == 0 ||
+                            p.rfind("libmemcached", 0) == 0 || p.rfind("libhashkit", 0) == 0 ||
+                            p.rfind("libpcre2-posix", 0) == 0;
+        if (!wanted || p.size() < 4 || p.substr(p.size() - 4) != ".deb") continue;
+        run_result r = run_program({"dpkg-deb", "-x", e.path().string(), tmp});
+        if (r.status != 0) {
+            *why = "dpkg-deb failed: " + r.err;
+            return "";
+        }
+    }
+    if (::access((tmp + "/usr/lib/proftpd/mod_sftp.so").c_str(), R_OK) != 0) {
+        *why = "no proftpd-core and proftpd-mod-crypto packages in " + std::string(PEER_DEBS);
+        fs::remove_all(tmp, ec);
+        return "";
+    }
+    if (::rename(tmp.c_str(), cache.c_str()) != 0) fs::remove_all(tmp, ec);
+    return cache;
+}
+
+// proftpd serving its virtual user (mapped to the test user) chrooted in the served
+// directory, by password or key. Its authorized keys must be in RFC 4716 form.
+std::unique_ptr<ssh_server> start_proftpd(std::string* why) {
+    std::string bin = proftpd_binaries(why);
+    if (bin.empty()) return nullptr;
+    const ssh_client_keys* keys = ssh_test_keys(why);
+    if (!keys) return nullptr;
+    auto s = std::make_unique<ssh_server>();
+    s->name = "proftpd";
+    if (!ensure_user(&s->uid, &s->gid, why)) return nullptr;
+    s->served = std::make_unique<temp_dir>("proftpdroot");
+    s->root = s->served->path();
+    s->absolute_root = false;
+    ::chmod(s->root.c_str(), 0755);
+    ::chown(s->root.c_str(), s->uid, s->gid);
+    s->config_dir = std::make_unique<temp_dir>("proftpd");
+    const std::string dir = s->config_dir->path();
+    ::chmod(dir.c_str(), 0755);
+    if (!make_host_key(*s, dir, why)) return nullptr;
+    if (!make_key(dir + "/host_rsa", "rsa", "", {"-b", "2048", "-m", "PEM"}, why)) return nullptr;
+    std::string authorized;
+    for (const std::string& key : {keys->plain, keys->encrypted}) {
+        run_result r = run_program({"ssh-keygen", "-e", "-f", key + ".pub"});
+        if (r.status != 0) {
+            *why = "ssh-keygen -e failed: " + r.err;
+            return nullptr;
+        }
+        authorized += r.out;
+    }
+    write_file(dir + "/authorized_keys", authorized);
+    run_result hash = run_program({"openssl", "passwd", "-6", "-salt", "parvolen", PROFTPD_PASSWORD});
+    if (hash.status != 0) {
+        *why = "openssl passwd failed: " + hash.err;
+        return nullptr;
+    }
+    write_file(dir + "/passwd", std::string(PROFTPD_USER) + ":" + first_line(hash.out) + ":" +
+                                    std::to_string(s->uid) + ":" + std::to_string(s->gid) +
+                                    "::" + s->root + ":/bin/sh\n");
+    ::chmod((dir + "/passwd").c_str(), 0600);
+    s->port = pick_free_port();
+    s->log = dir + "/sftp.log";
+    write_file(dir + "/proftpd.conf",
+               "ServerName \"parvolen test\"\nServerType standalone\nPort " +
+                   std::to_string(s->port) +
+                   "\nDefaultAddress 127.0.0.1\nSocketBindTight on\nUseIPv6 off\n"
+                   "User nobody\nGroup nogroup\nPidFile " + dir + "/proftpd.pid\nScoreboardFile " +
+                   dir + "/scoreboard\nDelayTable none\nWtmpLog off\nTransferLog none\n"
+                   "ModulePath " + bin + "/usr/lib/proftpd\nLoadModule mod_sftp.c\n"
+                   "SFTPEngine on\nSFTPHostKey " + dir + "/host_rsa\nSFTPHostKey " + dir +
+                   "/host_ed25519\nSFTPAuthMethods publickey password\n"
+                   "SFTPAuthorizedUserKeys file:" + dir + "/authorized_keys\nAuthUserFile " + dir +
+                   "/passwd\nAuthOrder mod_auth_file.c\nRequireValidShell off\nDefaultRoot ~\n"
+                   "Umask 022\nAllowOverwrite on\nSFTPLog " + s->log + "\n");
+    s->process = child_process({bin + "/usr/sbin/proftpd", "-n", "-c", dir + "/proftpd.conf"},
+                               dir + "/log", {"LD_LIBRARY_PATH=" + bin + "/usr/lib/x86_64-linux-gnu"});
+    if (!wait_for_port(s->port)) {
+        *why = "proftpd did not start: " + read_file(dir + "/log");
+        return nullptr;
+    }
+    s->user = PROFTPD_USER;
+    s->password = PROFTPD_PASSWORD;
+    return s;
+}
+
 std::atomic<int> area_counter{0};
 
 }  // namespace
@@ -234,6 +329,8 @@ ssh_server* ssh_server_get(const std::string& kind, std::string* why) {
         s = start_openssh(why, kind == "openssh-restricted");
     else if (kind == "rclone")
         s = start_rclone(why);
+    else if (kind == "proftpd")
+        s = start_proftpd(why);
     else
         *why = "unknown server " + kind;
     if (!s) {

@@ -8,6 +8,8 @@
 // - "openssh-restricted": the same with internal-sftp refusing posix-rename, SETSTAT and
 //   FSETSTAT (as restricted hosting does), and a umask of 027.
 // - "rclone": rclone serve sftp, another implementation, with password and key logins.
+// - "proftpd": proftpd's mod_sftp (unpacked like sshd), a virtual user chrooted in the
+//   served directory, with password and key logins.
 
 #include <memory>
 #include <string>

@@ -90,11 +90,11 @@ bool has(const std::string& text, const std::string& what) {
 
 class SftpEndToEnd : public ::testing::TestWithParam<std::string> {
 protected:
-    // rclone logs in by password here, OpenSSH (which cannot check passwords when not
-    // root) by key.
+    // rclone and proftpd log in by password here, OpenSSH (which cannot check passwords
+    // when not root) by key.
     site_setup setup() const {
         site_setup how;
-        if (GetParam() == "rclone") {
+        if (GetParam() != "openssh") {
             how.key = false;
             how.password = true;
         }
@@ -190,10 +190,11 @@ TEST_P(SftpEndToEnd, FourConnections) {
     site.expect_same_trees();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, SftpEndToEnd, ::testing::Values("openssh", "rclone"),
+INSTANTIATE_TEST_SUITE_P(Servers, SftpEndToEnd, ::testing::Values("openssh", "rclone", "proftpd"),
                          [](const ::testing::TestParamInfo<std::string>& p) {
-                             return p.param == "openssh" ? std::string("OpenSsh")
-                                                         : std::string("Rclone");
+                             return p.param == "openssh"  ? std::string("OpenSsh")
+                                    : p.param == "rclone" ? std::string("Rclone")
+                                                          : std::string("Proftpd");
                          });
 
 TEST(SftpOpenSsh, PermissionsLinksAndIpv6) {
@@ -360,6 +361,24 @@ TEST(SftpLogin, EncryptedKeyPassphraseFromEnvironment) {
     EXPECT_FALSE(has(r.err, SSH_TEST_PASSPHRASE)) << r.err;
     EXPECT_TRUE(has(r.err, ": accepted")) << r.err;
     site.expect_same_trees();
+}
+
+// proftpd checks keys its own way (RFC 4716 authorized keys, RSA signatures with SHA-2).
+TEST(SftpLogin, KeysOnProftpd) {
+    SSH_SERVER_OR_SKIP(server, "proftpd");
+    std::string why;
+    const ssh_client_keys* keys = ssh_test_keys(&why);
+    ASSERT_TRUE(keys) << why;
+    for (const std::string& key : {keys->plain, keys->encrypted}) {
+        site_setup how;
+        how.key = false;
+        sftp_site site(*server, "  ssh-key " + key + "\n  ssh-key-passphrase-env PV_PHRASE\n", how);
+        write_file(site.local + "/a.html", "a\n");
+        run_result r = site.run({"-d", "64", "-u", "s"}, {std::string("PV_PHRASE=") + SSH_TEST_PASSPHRASE});
+        EXPECT_EQ(0, r.status) << key << r.out << r.err;
+        EXPECT_TRUE(has(r.err, "SSH: key " + key + ": accepted")) << r.err;
+        site.expect_same_trees();
+    }
 }
 
 // Without ssh-key, the keys come from ssh-agent, or from the IdentityFile that
