@@ -594,74 +594,114 @@ int sftp_session::file_download(const std::string& local, const std::string& rem
 }
 
 int sftp_session::fetch_list(const std::string& remote_root, std::vector<listing_entry>& out) {
-    // Directory by directory from the root down; each directory's own entry is listed
-    // after the one that holds it, files first and directories last.
+    // One depth level at a time, its directories read side by side: OPENDIR for each, a
+    // READDIR as soon as a handle or a batch of names comes, CLOSE after the last. A
+    // directory's own entry is listed after the one that holds it, files first and
+    // directories last.
+    constexpr std::size_t DIRS_OPEN = 32;
+    enum { opening, reading, closing };
     std::vector<listing_entry> dirs;
-    std::deque<std::string> todo{""};
-    while (!todo.empty()) {
-        const std::string rel = todo.front();
-        todo.pop_front();
-        std::uint32_t id = client_.next_id();
-        sftp_packet open_req(SSH_FXP_OPENDIR);
-        // Appended rather than assigned: g++ 12 at -O3 reports a false overlap (-Wrestrict)
-        // in the inlined assignment of a short literal.
-        std::string where = remote_root;
-        where.append(rel);
-        if (where.size() > 1 && where.back() == '/') where.pop_back();
-        if (where.empty()) where.push_back('.');
-        open_req.u32(id).str(path(where));
-        sftp_reply r;
-        if (client_.call(open_req, id, r) != 0) return lost();
-        if (r.type != SSH_FXP_HANDLE) {
-            error_ = r.type == SSH_FXP_STATUS ? r.message : "Unexpected reply to OPENDIR";
+    std::vector<std::string> level{""};
+    while (!level.empty()) {
+        std::vector<std::string> next_level;
+        std::vector<std::string> handles(level.size());
+        std::unordered_map<std::uint32_t, std::pair<std::size_t, int>> owner;
+        std::size_t started = 0;
+        std::size_t open_now = 0;
+        std::string failure;
+        auto ask = [&](std::uint8_t type, std::size_t i, int kind) {
+            std::uint32_t id = client_.next_id();
+            sftp_packet p(type);
+            p.u32(id);
+            if (type == SSH_FXP_OPENDIR) {
+                // Appended rather than assigned: g++ 12 at -O3 reports a false overlap
+                // (-Wrestrict) in the inlined assignment of a short literal.
+                std::string where = remote_root;
+                where.append(level[i]);
+                if (where.size() > 1 && where.back() == '/') where.pop_back();
+                if (where.empty()) where.push_back('.');
+                p.str(path(where));
+            } else {
+                p.str(handles[i]);
+            }
+            client_.queue(p, id);
+            owner[id] = {i, kind};
+        };
+        auto start_more = [&]() {
+            while (failure.empty() && open_now < DIRS_OPEN && started < level.size()) {
+                ask(SSH_FXP_OPENDIR, started++, opening);
+                ++open_now;
+            }
+        };
+        start_more();
+        while (!owner.empty()) {
+            sftp_reply r;
+            if (client_.next_reply(r) != 0) return lost();
+            auto it = owner.find(r.id);
+            if (it == owner.end()) continue;
+            const auto [i, kind] = it->second;
+            owner.erase(it);
+            const std::string why = r.type != SSH_FXP_STATUS ? std::string("Unexpected reply")
+                                    : r.message.empty()      ? std::string(sftp_status_text(r.status))
+                                                             : r.message;
+            if (kind == opening) {
+                if (r.type == SSH_FXP_HANDLE) {
+                    handles[i] = r.handle;
+                    ask(SSH_FXP_READDIR, i, reading);
+                } else {
+                    if (failure.empty()) failure = why;
+                    --open_now;
+                }
+            } else if (kind == reading) {
+                if (r.type == SSH_FXP_NAME && failure.empty()) {
+                    sftp_take_names(r.names, level[i], out, dirs, next_level);
+                    ask(SSH_FXP_READDIR, i, reading);
+                } else {
+                    const bool eof = r.type == SSH_FXP_STATUS && r.status == SSH_FX_EOF;
+                    if (!eof && failure.empty()) failure = why;
+                    ask(SSH_FXP_CLOSE, i, closing);
+                }
+            } else {
+                --open_now;
+            }
+            start_more();
+        }
+        if (!failure.empty()) {
+            error_ = failure;
             return -1;
         }
-        const std::string handle = r.handle;
-        for (;;) {
-            std::uint32_t rid = client_.next_id();
-            sftp_packet rd(SSH_FXP_READDIR);
-            rd.u32(rid).str(handle);
-            sftp_reply names;
-            if (client_.call(rd, rid, names) != 0) return lost();
-            if (names.type == SSH_FXP_STATUS) {
-                if (names.status == SSH_FX_EOF) break;
-                error_ = names.message;
-                (void)close_handle(handle);
-                return -1;
-            }
-            if (names.type != SSH_FXP_NAME) {
-                error_ = "Unexpected reply to READDIR";
-                (void)close_handle(handle);
-                return -1;
-            }
-            for (auto& n : names.names) {
-                if (n.filename == "." || n.filename == "..") continue;
-                if (!safe_name(n.filename)) {
-                    debug_trace(DBG_SSH, "SFTP: listing name dropped: %s\n", n.filename.c_str());
-                    continue;
-                }
-                const std::uint32_t mode = n.attrs.permissions;
-                const bool has_mode = n.attrs.flags & SSH_FILEXFER_ATTR_PERMISSIONS;
-                listing_entry e;
-                e.filename = n.filename;
-                e.directory = rel;
-                if (has_mode && S_ISDIR(mode)) {
-                    e.dir = 1;
-                    todo.push_back(rel + n.filename + "/");
-                    dirs.push_back(std::move(e));
-                    continue;
-                }
-                // Symbolic links and devices are not files of the site.
-                if (has_mode && !S_ISREG(mode)) continue;
-                e.size = static_cast<off_t>(n.attrs.size);
-                e.mtime = static_cast<std::time_t>(n.attrs.mtime);
-                out.push_back(std::move(e));
-            }
-        }
-        if (close_handle(handle) != 0) return -1;
+        level = std::move(next_level);
     }
     for (auto& d : dirs) out.push_back(std::move(d));
     return 0;
+}
+
+void sftp_take_names(const std::vector<sftp_name>& names, const std::string& rel,
+                     std::vector<listing_entry>& files, std::vector<listing_entry>& dirs,
+                     std::vector<std::string>& subdirs) {
+    for (const auto& n : names) {
+        if (n.filename == "." || n.filename == "..") continue;
+        if (!safe_name(n.filename)) {
+            debug_trace(DBG_SSH, "SFTP: listing name dropped: %s\n", n.filename.c_str());
+            continue;
+        }
+        const std::uint32_t mode = n.attrs.permissions;
+        const bool has_mode = n.attrs.flags & SSH_FILEXFER_ATTR_PERMISSIONS;
+        listing_entry e;
+        e.filename = n.filename;
+        e.directory = rel;
+        if (has_mode && S_ISDIR(mode)) {
+            e.dir = 1;
+            subdirs.push_back(rel + n.filename + "/");
+            dirs.push_back(std::move(e));
+            continue;
+        }
+        // Symbolic links and devices are not files of the site.
+        if (has_mode && !S_ISREG(mode)) continue;
+        e.size = static_cast<off_t>(n.attrs.size);
+        e.mtime = static_cast<std::time_t>(n.attrs.mtime);
+        files.push_back(std::move(e));
+    }
 }
 
 namespace {

@@ -17,6 +17,14 @@
 #include "ssh/sftp_client.h"
 #include "ssh/ssh_conn.h"
 
+/// Sorts the names of one READDIR answer for the directory rel ("" or "a/b/") into files
+/// (with size and time), directories, and the directories to read next ("a/b/c/"). Names
+/// come from the server and become local paths: ".", "..", empty names and names holding
+/// "/" or NUL are dropped, and so are symbolic links and devices.
+void sftp_take_names(const std::vector<sftp_name>& names, const std::string& rel,
+                     std::vector<listing_entry>& files, std::vector<listing_entry>& dirs,
+                     std::vector<std::string>& subdirs);
+
 /// One file of a batch upload.
 struct sftp_upload_job {
     std::string local;

@@ -105,6 +105,43 @@ TEST(SftpSession, BatchUploadReportsEachFileOnce) {
     EXPECT_EQ(0, s.session->finish());
 }
 
+// A hostile listing cannot name a path outside the site: only plain names survive.
+TEST(SftpListing, NamesThatCannotBeLocalPathsAreDropped) {
+    auto name = [](const std::string& n, std::uint32_t mode, std::uint64_t size = 0) {
+        sftp_name e;
+        e.filename = n;
+        e.attrs.flags = SSH_FILEXFER_ATTR_PERMISSIONS | SSH_FILEXFER_ATTR_SIZE |
+                        SSH_FILEXFER_ATTR_ACMODTIME;
+        e.attrs.permissions = mode;
+        e.attrs.size = size;
+        e.attrs.mtime = 1600000000;
+        return e;
+    };
+    std::vector<sftp_name> names = {
+        name(".", S_IFDIR | 0755),      name("..", S_IFDIR | 0755),
+        name("../up", S_IFREG | 0644),  name("a/b", S_IFREG | 0644),
+        name("", S_IFREG | 0644),       name(std::string("n\0ul", 4), S_IFREG | 0644),
+        name("..", S_IFREG | 0644),     name("link", S_IFLNK | 0777),
+        name("sub", S_IFDIR | 0755),    name("page.html", S_IFREG | 0644, 70000),
+        name("...", S_IFREG | 0644, 1),
+    };
+    sftp_name bare;  // no attributes: taken for a file
+    bare.filename = "bare";
+    names.push_back(bare);
+    std::vector<listing_entry> files, dirs;
+    std::vector<std::string> subdirs;
+    sftp_take_names(names, "x/", files, dirs, subdirs);
+    std::vector<std::string> got;
+    for (const auto& f : files) got.push_back(f.directory + f.filename + " " + std::to_string(static_cast<long long>(f.size)));
+    EXPECT_EQ((std::vector<std::string>{"x/page.html 70000", "x/... 1", "x/bare 0"}), got);
+    ASSERT_EQ(1u, dirs.size());
+    EXPECT_EQ("sub", dirs[0].filename);
+    EXPECT_EQ("x/", dirs[0].directory);
+    EXPECT_EQ(1, dirs[0].dir);
+    EXPECT_EQ((std::vector<std::string>{"x/sub/"}), subdirs);
+    EXPECT_EQ(1600000000, files[0].mtime);
+}
+
 // Deleting what is gone, and creating a directory that exists, are done; removing a
 // directory that still holds files is not.
 TEST(SftpSession, IdempotentCalls) {
