@@ -224,7 +224,8 @@ int ssh_conn::check_host_key(const session_params& params, const net_callbacks& 
                      ", which is not the key known for it in " + file +
                      ".\nSomeone may be intercepting the connection, or the server's key was "
                      "replaced.\nNothing was sent. If the change is expected, remove the old "
-                     "key from " + file + " (ssh-keygen -R \"" + who + "\").";
+                     "key from " + file + " (ssh-keygen -R \"" + who + "\"" +
+                     (ssh.known_hosts ? " -f " + file : std::string()) + ").";
             if (events.warning) events.warning(error_);
             return DRIVER_CONNECT_FAILED;
         case SSH_KNOWN_HOSTS_NOT_FOUND:
