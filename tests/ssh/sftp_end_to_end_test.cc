@@ -421,6 +421,34 @@ TEST(SftpLogin, AgentAndSshConfigKeys) {
     site.expect_same_trees();
 }
 
+// A ProxyCommand of ~/.ssh/config carries the connection (here a relay written in Python).
+TEST(SftpOpenSsh, ProxyCommandOfSshConfig) {
+    SSH_SERVER_OR_SKIP(server, "openssh");
+    const std::string python = find_program("python3");
+    if (python.empty()) GTEST_SKIP() << "no python3";
+    sftp_site site(*server, "");
+    write_file(site.home / "relay.py",
+               "import os, select, socket, sys\n"
+               "s = socket.create_connection((sys.argv[1], int(sys.argv[2])))\n"
+               "while True:\n"
+               "    r, _, _ = select.select([0, s], [], [])\n"
+               "    if 0 in r:\n"
+               "        d = os.read(0, 65536)\n"
+               "        if not d: break\n"
+               "        s.sendall(d)\n"
+               "    if s in r:\n"
+               "        d = s.recv(65536)\n"
+               "        if not d: break\n"
+               "        os.write(1, d)\n");
+    write_file(site.home / ".ssh/config", "Host 127.0.0.1\n  ProxyCommand " + python + " " +
+                                              site.home / "relay.py" + " %h %p\n");
+    write_file(site.local + "/a.html", "a\n");
+    run_result r = site.run({"-d", "64", "-u", "s"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "connecting through ProxyCommand")) << r.err;
+    site.expect_same_trees();
+}
+
 TEST(SftpLogin, PasswordAndRefusedPassword) {
     SSH_SERVER_OR_SKIP(server, "rclone");
     site_setup how;
