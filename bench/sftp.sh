@@ -22,8 +22,6 @@ top=$(pwd)
 rtt=${BENCH_RTT_MS:-40}
 large_mib=${BENCH_LARGE_MIB:-200}
 python=$(command -v /usr/bin/python3 || command -v python3)
-user=parvolenssh
-peers=/var/cache/parvolen-peers
 
 parvolen=${1:-}
 if [ -z "$parvolen" ]; then
@@ -32,54 +30,27 @@ if [ -z "$parvolen" ]; then
     parvolen=$top/build-bench/parvolen
 fi
 
-sshd_root=$peers/openssh-root
-if [ ! -x "$sshd_root/usr/sbin/sshd" ]; then
-    tmp=$(mktemp -d "$peers/openssh-root.XXXXXX")
-    for deb in "$peers"/openssh-server_*.deb "$peers"/openssh-sftp-server_*.deb; do dpkg-deb -x "$deb" "$tmp"; done
-    mv "$tmp" "$sshd_root" 2>/dev/null || rm -rf "$tmp"
-fi
-id "$user" >/dev/null 2>&1 || useradd -M -d /nonexistent -s /bin/sh "$user"
+. scripts/lib/sftp-server.sh
 
 work=$(mktemp -d /tmp/parvolen-bench-sftp-XXXXXX)
 chmod 755 "$work"
-sshd_pid=
 proxy_pid=
 cleanup() {
-    for pid in $proxy_pid $sshd_pid; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+    if [ -n "$proxy_pid" ]; then
+        kill "$proxy_pid" 2>/dev/null || true
+        wait "$proxy_pid" 2>/dev/null || true
+    fi
+    sftp_server_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 # --- the server and the proxy in front of it ---------------------------------------------
-served=$work/served
-mkdir -p "$served" "$work/etc"
-chown "$user" "$served"
-ssh-keygen -q -t ed25519 -N '' -f "$work/etc/host_ed25519" -C bench
-chown "$user" "$work/etc/host_ed25519"
-ssh-keygen -q -t ed25519 -N '' -f "$work/key" -C bench
-cp "$work/key.pub" "$work/etc/authorized_keys"
-chmod 755 "$work/etc"
-chmod 644 "$work/etc/authorized_keys"
-port=$(( (RANDOM % 4000) + 26000 ))
-cat >"$work/etc/sshd_config" <<EOF
-ListenAddress 127.0.0.1:$port
-HostKey $work/etc/host_ed25519
-PidFile $work/etc/sshd.pid
-AuthorizedKeysFile $work/etc/authorized_keys
-StrictModes no
-UsePAM yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-Subsystem sftp internal-sftp
-MaxStartups 100:30:200
-MaxSessions 100
-EOF
-setpriv --reuid="$(id -u $user)" --regid="$(id -g $user)" --clear-groups \
-    "$sshd_root/usr/sbin/sshd" -D -e -f "$work/etc/sshd_config" 2>"$work/sshd.log" &
-sshd_pid=$!
+sftp_server_start "$work/sshd"
+served=$SFTP_ROOT
+port=$SFTP_PORT
+user=$SFTP_USER
+key=$SFTP_KEY
 host=127.0.0.1
 if [ "$rtt" -gt 0 ]; then
     host=127.0.0.2
@@ -96,7 +67,7 @@ echo "sshd on $port, reached at $host (round trip ${rtt} ms added)"
 # --- the tools ---------------------------------------------------------------------------
 home=$work/home
 mkdir -p "$home/.parvolen" "$home/.ssh"
-echo "[$host]:$port $(cut -d' ' -f1-2 "$work/etc/host_ed25519.pub")" >"$home/.ssh/known_hosts"
+echo "[$host]:$port $(cut -d' ' -f1-2 "$SFTP_HOST_PUB")" >"$home/.ssh/known_hosts"
 for set in small large; do
     for n in 8 1; do
         cat <<EOF
@@ -105,7 +76,7 @@ site $set$n
   server $host
   port $port
   username $user
-  ssh-key $work/key
+  ssh-key $key
   remote $served/parvolen$n-$set/
   local $work/$set/
   checkmoved
@@ -116,13 +87,13 @@ EOF
 done >"$home/.parvolenrc"
 chmod 600 "$home/.parvolenrc"
 
-ssh_opts="-i $work/key -o UserKnownHostsFile=$home/.ssh/known_hosts -o StrictHostKeyChecking=yes -o BatchMode=yes"
+ssh_opts="-i $key -o UserKnownHostsFile=$home/.ssh/known_hosts -o StrictHostKeyChecking=yes -o BatchMode=yes"
 export RCLONE_CONFIG=/dev/null
 export RCLONE_CONFIG_PSFTP_TYPE=sftp
 export RCLONE_CONFIG_PSFTP_HOST=$host
 export RCLONE_CONFIG_PSFTP_PORT=$port
 export RCLONE_CONFIG_PSFTP_USER=$user
-export RCLONE_CONFIG_PSFTP_KEY_FILE=$work/key
+export RCLONE_CONFIG_PSFTP_KEY_FILE=$key
 export RCLONE_CONFIG_PSFTP_KNOWN_HOSTS_FILE=$home/.ssh/known_hosts
 
 tools=(${BENCH_TOOLS:-parvolen parvolen1 sftp lftp1 lftp8 rclone})
