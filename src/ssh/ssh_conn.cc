@@ -73,6 +73,12 @@ ssh_conn::~ssh_conn() { (void)close(); }
 
 int ssh_conn::close() {
     if (channel_) {
+        // Ended in order, so that the server sees the end of the conversation rather
+        // than a connection reset.
+        if (ssh_channel_is_open(channel_)) {
+            ssh_channel_send_eof(channel_);
+            ssh_channel_close(channel_);
+        }
         ssh_channel_free(channel_);
         channel_ = nullptr;
     }

@@ -20,6 +20,8 @@ const char* const RCLONE_USER = "pvsftp";
 const char* const RCLONE_PASSWORD = "pv-secret-2";
 const char* const PROFTPD_USER = "pvproftpd";
 const char* const PROFTPD_PASSWORD = "pv-secret-3";
+const char* const KBDINT_USER = "parvolenkbd";
+const char* const KBDINT_PASSWORD = "pv-secret-4";
 const char* const PEER_DEBS = "/var/cache/parvolen-peers";
 
 // sshd and its libraries are unpacked once into a cache directory of their own; a
@@ -208,14 +210,37 @@ std::string proftpd_binaries(std::string* why) {
 
 // proftpd serving its virtual user (mapped to the test user) chrooted in the served
 // directory, by password or key. Its authorized keys must be in RFC 4716 form.
-std::unique_ptr<ssh_server> start_proftpd(std::string* why) {
+// The keyboard-interactive variant logs a system user in through PAM, by that method only.
+bool ensure_password_user(uid_t* uid, gid_t* gid, std::string* why) {
+    run_result r;
+    for (int attempt = 0; attempt < 40 && !::getpwnam(KBDINT_USER); ++attempt) {
+        r = run_program({"useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", KBDINT_USER});
+        if (r.status != 0) ::usleep(50000);
+    }
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        r = run_program({"chpasswd"}, {}, std::string(KBDINT_USER) + ":" + KBDINT_PASSWORD + "\n");
+        if (r.status == 0) break;
+        ::usleep(50000);
+    }
+    struct passwd* pw = ::getpwnam(KBDINT_USER);
+    if (r.status != 0 || !pw) {
+        *why = "could not make the PAM user: " + r.err;
+        return false;
+    }
+    *uid = pw->pw_uid;
+    *gid = pw->pw_gid;
+    return true;
+}
+
+std::unique_ptr<ssh_server> start_proftpd(std::string* why, bool kbdint) {
     std::string bin = proftpd_binaries(why);
     if (bin.empty()) return nullptr;
     const ssh_client_keys* keys = ssh_test_keys(why);
     if (!keys) return nullptr;
     auto s = std::make_unique<ssh_server>();
-    s->name = "proftpd";
+    s->name = kbdint ? "proftpd-kbdint" : "proftpd";
     if (!ensure_user(&s->uid, &s->gid, why)) return nullptr;
+    if (kbdint && !ensure_password_user(&s->uid, &s->gid, why)) return nullptr;
     s->served = std::make_unique<temp_dir>("proftpdroot");
     s->root = s->served->path();
     s->absolute_root = false;
@@ -255,9 +280,14 @@ std::unique_ptr<ssh_server> start_proftpd(std::string* why) {
                    dir + "/scoreboard\nDelayTable none\nWtmpLog off\nTransferLog none\n"
                    "ModulePath " + bin + "/usr/lib/proftpd\nLoadModule mod_sftp.c\n"
                    "SFTPEngine on\nSFTPHostKey " + dir + "/host_rsa\nSFTPHostKey " + dir +
-                   "/host_ed25519\nSFTPAuthMethods publickey password\n"
-                   "SFTPAuthorizedUserKeys file:" + dir + "/authorized_keys\nAuthUserFile " + dir +
-                   "/passwd\nAuthOrder mod_auth_file.c\nRequireValidShell off\nDefaultRoot ~\n"
+                   "/host_ed25519\n" +
+                   (kbdint ? "LoadModule mod_sftp_pam.c\nSFTPAuthMethods keyboard-interactive\n"
+                             "SFTPPAMServiceName other\nAuthOrder mod_auth_unix.c\nDefaultRoot " +
+                                 s->root + "\n"
+                           : "SFTPAuthMethods publickey password\nSFTPAuthorizedUserKeys file:" +
+                                 dir + "/authorized_keys\nAuthUserFile " + dir +
+                                 "/passwd\nAuthOrder mod_auth_file.c\nDefaultRoot ~\n") +
+                   "RequireValidShell off\n"
                    "Umask 022\nAllowOverwrite on\nSFTPLog " + s->log + "\n");
     s->process = child_process({bin + "/usr/sbin/proftpd", "-n", "-c", dir + "/proftpd.conf"},
                                dir + "/log", {"LD_LIBRARY_PATH=" + bin + "/usr/lib/x86_64-linux-gnu"});
@@ -265,8 +295,8 @@ std::unique_ptr<ssh_server> start_proftpd(std::string* why) {
         *why = "proftpd did not start: " + read_file(dir + "/log");
         return nullptr;
     }
-    s->user = PROFTPD_USER;
-    s->password = PROFTPD_PASSWORD;
+    s->user = kbdint ? KBDINT_USER : PROFTPD_USER;
+    s->password = kbdint ? KBDINT_PASSWORD : PROFTPD_PASSWORD;
     return s;
 }
 
@@ -329,8 +359,8 @@ ssh_server* ssh_server_get(const std::string& kind, std::string* why) {
         s = start_openssh(why, kind == "openssh-restricted");
     else if (kind == "rclone")
         s = start_rclone(why);
-    else if (kind == "proftpd")
-        s = start_proftpd(why);
+    else if (kind == "proftpd" || kind == "proftpd-kbdint")
+        s = start_proftpd(why, kind == "proftpd-kbdint");
     else
         *why = "unknown server " + kind;
     if (!s) {

@@ -9,7 +9,8 @@
 //   FSETSTAT (as restricted hosting does), and a umask of 027.
 // - "rclone": rclone serve sftp, another implementation, with password and key logins.
 // - "proftpd": proftpd's mod_sftp (unpacked like sshd), a virtual user chrooted in the
-//   served directory, with password and key logins.
+//   served directory, with password and key logins; "proftpd-kbdint": a system user
+//   logged in through PAM by keyboard-interactive only.
 
 #include <memory>
 #include <string>

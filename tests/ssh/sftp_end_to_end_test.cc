@@ -363,6 +363,22 @@ TEST(SftpLogin, EncryptedKeyPassphraseFromEnvironment) {
     site.expect_same_trees();
 }
 
+// A server that takes the password only by keyboard-interactive (PAM's prompt).
+TEST(SftpLogin, KeyboardInteractive) {
+    SSH_SERVER_OR_SKIP(server, "proftpd-kbdint");
+    site_setup how;
+    how.key = false;
+    how.password = true;
+    sftp_site site(*server, "", how);
+    write_file(site.local + "/a.html", "a\n");
+    run_result r = site.run({"-d", "64", "-u", "s"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "SSH: the server takes keyboard-interactive\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "keyboard-interactive: accepted")) << r.err;
+    EXPECT_FALSE(has(r.err, server->password)) << r.err;
+    site.expect_same_trees();
+}
+
 // proftpd checks keys its own way (RFC 4716 authorized keys, RSA signatures with SHA-2).
 TEST(SftpLogin, KeysOnProftpd) {
     SSH_SERVER_OR_SKIP(server, "proftpd");
