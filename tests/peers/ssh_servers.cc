@@ -88,22 +88,25 @@ bool make_key(const std::string& path, const std::string& type, const std::strin
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // A host key pair in dir: the .pub text without its comment.
-bool make_host_key(ssh_server& s, const std::string& dir, std::string* why) {
-    std::string key = dir + "/host_ed25519";
-    if (!make_key(key, "ed25519", "", {}, why)) return false;
+bool make_host_key(ssh_server& s, const std::string& dir, std::string* why,
+                   const std::string& type = "ed25519") {
+    std::string key = dir + "/host_" + type;
+    if (!make_key(key, type, "", {}, why)) return false;
     s.host_key_file = key + ".pub";
     std::string pub = first_line(read_file(s.host_key_file));
     s.host_key = pub.substr(0, pub.rfind(' '));
     return true;
 }
 
-std::unique_ptr<ssh_server> start_openssh(std::string* why, bool restricted) {
+// restricted: internal-sftp refuses posix-rename, SETSTAT and FSETSTAT. rsa: the server's
+// only host key is RSA (signed with rsa-sha2 by OpenSSH 9).
+std::unique_ptr<ssh_server> start_openssh(std::string* why, bool restricted, bool rsa = false) {
     std::string bin = openssh_binaries(why);
     if (bin.empty()) return nullptr;
     const ssh_client_keys* keys = ssh_test_keys(why);
     if (!keys) return nullptr;
     auto s = std::make_unique<ssh_server>();
-    s->name = restricted ? "openssh-restricted" : "openssh";
+    s->name = restricted ? "openssh-restricted" : rsa ? "openssh-rsa" : "openssh";
     if (!ensure_user(&s->uid, &s->gid, why)) return nullptr;
     s->served = std::make_unique<temp_dir>("sshroot");
     s->root = s->served->path();
@@ -112,8 +115,9 @@ std::unique_ptr<ssh_server> start_openssh(std::string* why, bool restricted) {
     s->config_dir = std::make_unique<temp_dir>("sshd");
     const std::string dir = s->config_dir->path();
     ::chmod(dir.c_str(), 0755);
-    if (!make_host_key(*s, dir, why)) return nullptr;
-    ::chown((dir + "/host_ed25519").c_str(), s->uid, s->gid);
+    const std::string host_type = rsa ? "rsa" : "ed25519";
+    if (!make_host_key(*s, dir, why, host_type)) return nullptr;
+    ::chown((dir + "/host_" + host_type).c_str(), s->uid, s->gid);
     write_file(dir + "/authorized_keys", read_file(keys->plain + ".pub") +
                                              read_file(keys->encrypted + ".pub"));
     ::chmod((dir + "/authorized_keys").c_str(), 0644);
@@ -123,7 +127,7 @@ std::unique_ptr<ssh_server> start_openssh(std::string* why, bool restricted) {
     const std::string conf = dir + "/sshd_config";
     write_file(conf, "ListenAddress 127.0.0.1:" + std::to_string(s->port) +
                          "\nListenAddress [::1]:" + std::to_string(s->port) + "\nHostKey " + dir +
-                         "/host_ed25519\nPidFile " + dir + "/sshd.pid\nAuthorizedKeysFile " + dir +
+                         "/host_" + host_type + "\nPidFile " + dir + "/sshd.pid\nAuthorizedKeysFile " + dir +
                          "/authorized_keys\nStrictModes no\nUsePAM yes\n"
                          "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                          "Subsystem sftp " + sftp + "\nMaxStartups 100:30:200\nLogLevel VERBOSE\n");
@@ -355,8 +359,8 @@ ssh_server* ssh_server_get(const std::string& kind, std::string* why) {
         return nullptr;
     }
     std::unique_ptr<ssh_server> s;
-    if (kind == "openssh" || kind == "openssh-restricted")
-        s = start_openssh(why, kind == "openssh-restricted");
+    if (kind == "openssh" || kind == "openssh-restricted" || kind == "openssh-rsa")
+        s = start_openssh(why, kind == "openssh-restricted", kind == "openssh-rsa");
     else if (kind == "rclone")
         s = start_rclone(why);
     else if (kind == "proftpd" || kind == "proftpd-kbdint")

@@ -7,6 +7,7 @@
 //   logs in, by key; on 127.0.0.1 and ::1.
 // - "openssh-restricted": the same with internal-sftp refusing posix-rename, SETSTAT and
 //   FSETSTAT (as restricted hosting does), and a umask of 027.
+// - "openssh-rsa": the same with an RSA host key only.
 // - "rclone": rclone serve sftp, another implementation, with password and key logins.
 // - "proftpd": proftpd's mod_sftp (unpacked like sshd), a virtual user chrooted in the
 //   served directory, with password and key logins; "proftpd-kbdint": a system user

@@ -221,6 +221,17 @@ TEST(SftpOpenSsh, PermissionsLinksAndIpv6) {
     EXPECT_EQ("run.cgi", fs::read_symlink(site.served + "/alias.html", ec).string());
 }
 
+// A server whose only host key is RSA is reached (rsa-sha2), its key checked like any.
+TEST(SftpHostKey, RsaOnlyServer) {
+    SSH_SERVER_OR_SKIP(server, "openssh-rsa");
+    sftp_site site(*server, "");
+    write_file(site.local + "/a.html", "a\n");
+    run_result r = site.run({"-d", "64", "-u", "s"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "SSH: host key ssh-rsa " + ssh_fingerprint(server->host_key_file))) << r.err;
+    site.expect_same_trees();
+}
+
 // A "~/" site lives below the login directory (rclone's is the root it serves).
 TEST(SftpRclone, HomeRelativeRemote) {
     SSH_SERVER_OR_SKIP(server, "rclone");
