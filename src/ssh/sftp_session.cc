@@ -504,6 +504,77 @@ int sftp_session::upload_batch(const std::vector<sftp_upload_job>& jobs, std::si
     return 0;
 }
 
+int sftp_session::path_batch(const std::vector<sftp_path_job>& jobs, std::size_t window,
+                             const sftp_job_done& done) {
+    if (window == 0) window = 1;
+    // What an id answers: the job, and whether it is the STAT after a refused MKDIR
+    // (with the refusal kept as the reason).
+    struct pending {
+        std::size_t index;
+        bool stat_after_mkdir;
+        std::string refusal;
+    };
+    std::unordered_map<std::uint32_t, pending> owner;
+    std::size_t next = 0;
+    auto send_first = [&](std::size_t i) {
+        const sftp_path_job& job = jobs[i];
+        std::uint32_t id = client_.next_id();
+        static constexpr std::uint8_t TYPES[] = {SSH_FXP_MKDIR, SSH_FXP_REMOVE, SSH_FXP_RMDIR,
+                                                 SSH_FXP_SETSTAT};
+        sftp_packet p(TYPES[job.kind & 3]);
+        p.u32(id).str(path(job.remote));
+        if (job.kind == sftp_mkdir) p.attrs(sftp_attrs{});
+        if (job.kind == sftp_chmod) {
+            sftp_attrs a;
+            a.flags = SSH_FILEXFER_ATTR_PERMISSIONS;
+            a.permissions = job.mode & 0777;
+            p.attrs(a);
+        }
+        client_.queue(p, id);
+        owner[id] = {i, false, {}};
+    };
+    for (;;) {
+        while (owner.size() < window && next < jobs.size()) send_first(next++);
+        if (owner.empty()) return 0;
+        sftp_reply r;
+        if (client_.next_reply(r) != 0) {
+            error_ = client_.error();
+            for (auto& [id, p] : owner) done(p.index, -1, error_);
+            for (; next < jobs.size(); ++next) done(next, -1, error_);
+            return -1;
+        }
+        auto it = owner.find(r.id);
+        if (it == owner.end()) continue;
+        pending p = std::move(it->second);
+        owner.erase(it);
+        const sftp_path_job& job = jobs[p.index];
+        if (p.stat_after_mkdir) {
+            const bool is_dir = r.type == SSH_FXP_ATTRS &&
+                                (r.attrs.flags & SSH_FILEXFER_ATTR_PERMISSIONS) &&
+                                S_ISDIR(r.attrs.permissions);
+            done(p.index, is_dir ? 0 : -1, is_dir ? std::string() : p.refusal);
+            continue;
+        }
+        const std::string why = r.type != SSH_FXP_STATUS ? std::string("Unexpected reply")
+                                : r.message.empty()      ? std::string(sftp_status_text(r.status))
+                                                         : r.message;
+        if (r.type == SSH_FXP_STATUS && r.status == SSH_FX_OK) {
+            done(p.index, 0, {});
+        } else if (r.type == SSH_FXP_STATUS && r.status == SSH_FX_NO_SUCH_FILE &&
+                   (job.kind == sftp_remove || job.kind == sftp_rmdir)) {
+            done(p.index, 0, {});
+        } else if (job.kind == sftp_mkdir) {
+            std::uint32_t id = client_.next_id();
+            sftp_packet st(SSH_FXP_STAT);
+            st.u32(id).str(path(job.remote));
+            client_.queue(st, id);
+            owner[id] = {p.index, true, why};
+        } else {
+            done(p.index, -1, why);
+        }
+    }
+}
+
 void sftp_session::warn_times_refused(const std::string& why) {
     if (times_refusal_told.exchange(true) || !events_.warning) return;
     events_.warning("The server of site `" + site_name_ + "' does not set modification times (" +

@@ -31,6 +31,15 @@ struct sftp_upload_job {
     std::string remote;
 };
 
+/// One change of a path in a batch: a directory made, a file or directory removed, or a
+/// mode set.
+enum { sftp_mkdir = 0, sftp_remove = 1, sftp_rmdir = 2, sftp_chmod = 3 };
+struct sftp_path_job {
+    int kind = sftp_mkdir;
+    std::string remote;
+    mode_t mode = 0;  // sftp_chmod
+};
+
 /// Called once per job, as its last answer arrives: the job's index, 0 or -1, and the
 /// reason of a failure.
 using sftp_job_done = std::function<void(std::size_t index, int result, const std::string& error)>;
@@ -45,6 +54,12 @@ public:
     /// -1 when it was lost: every job not yet reported is then reported failed.
     int upload_batch(const std::vector<sftp_upload_job>& jobs, std::size_t window,
                      const sftp_job_done& done);
+    /// The path changes all sent at once (up to window in flight), each reported by done
+    /// as its answer comes, with the one-change calls' idempotence: removing what is gone
+    /// is done, and a refused MKDIR is done when a STAT (sent then) shows a directory.
+    /// Return value as for upload_batch.
+    int path_batch(const std::vector<sftp_path_job>& jobs, std::size_t window,
+                   const sftp_job_done& done);
 
     sftp_session(const session_params& params, const net_callbacks& events)
         : events_(events), site_name_(params.site_name) {}

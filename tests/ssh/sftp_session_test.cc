@@ -20,6 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Gives the test's files to the server's user, who must be able to change them.
+void chown_to_server(const ssh_server& server, const std::string& root) {
+    ::chown(root.c_str(), server.uid, server.gid);
+    for (auto& e : fs::recursive_directory_iterator(root))
+        ::lchown(e.path().c_str(), server.uid, server.gid);
+}
+
 // A session on the server with the plain test key, the server's key known.
 struct open_session {
     temp_dir home{"sftpsess"};
@@ -103,6 +110,41 @@ TEST(SftpSession, BatchUploadReportsEachFileOnce) {
     EXPECT_EQ(0, s.session->file_delete(remote + "f0.dat"));
     EXPECT_FALSE(path_exists(served + "/f0.dat"));
     EXPECT_EQ(0, s.session->finish());
+}
+
+// Path changes of one batch, the idempotent ones among them, each reported once.
+TEST(SftpSession, PathBatch) {
+    SSH_SERVER_OR_SKIP(server, "openssh");
+    std::string served;
+    const std::string remote = server->make_area("paths", &served);
+    write_file(served + "/old.txt", "o");
+    write_file(served + "/full/x", "x");
+    write_file(served + "/plain", "p");
+    fs::create_directories(served + "/exists");
+    write_file(served + "/mode.txt", "m");
+    chown_to_server(*server, served);
+    open_session s;
+    ASSERT_EQ(DRIVER_OK, s.open(*server, remote));
+    const std::vector<sftp_path_job> jobs = {
+        {sftp_mkdir, remote + "new", 0},     {sftp_mkdir, remote + "exists", 0},
+        {sftp_mkdir, remote + "plain", 0},   {sftp_remove, remote + "old.txt", 0},
+        {sftp_remove, remote + "gone", 0},   {sftp_rmdir, remote + "gone-dir", 0},
+        {sftp_rmdir, remote + "full", 0},    {sftp_chmod, remote + "mode.txt", 0604},
+        {sftp_chmod, remote + "absent", 0644},
+    };
+    const std::vector<int> want = {0, 0, -1, 0, 0, 0, -1, 0, -1};
+    std::vector<int> got(jobs.size(), 99);
+    int r = s.sftp()->path_batch(jobs, 4, [&](std::size_t i, int result, const std::string&) {
+        EXPECT_EQ(99, got[i]) << i;
+        got[i] = result;
+    });
+    ASSERT_EQ(0, r);
+    EXPECT_EQ(want, got);
+    EXPECT_TRUE(fs::is_directory(served + "/new"));
+    EXPECT_FALSE(path_exists(served + "/old.txt"));
+    struct stat st {};
+    ::stat((served + "/mode.txt").c_str(), &st);
+    EXPECT_EQ(0604u, st.st_mode & 0777);
 }
 
 // A hostile listing cannot name a path outside the site: only plain names survive.
