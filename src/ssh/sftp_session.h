@@ -17,6 +17,12 @@
 #include "ssh/sftp_client.h"
 #include "ssh/ssh_conn.h"
 
+/// Bytes of WRITEs or READs in flight on one channel. OpenSSH's server window is 2 MiB per
+/// channel; twice that keeps the window full while the first replies travel back.
+constexpr std::size_t SFTP_BYTES_IN_FLIGHT = 4 * 1024 * 1024;
+/// Never fewer requests of one file in flight than this, whatever the chunk size.
+constexpr std::size_t SFTP_MIN_IN_FLIGHT = 4;
+
 /// Sorts the names of one READDIR answer for the directory rel ("" or "a/b/") into files
 /// (with size and time), directories, and the directories to read next ("a/b/c/"). Names
 /// come from the server and become local paths: ".", "..", empty names and names holding
