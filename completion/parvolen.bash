@@ -92,8 +92,8 @@ _parvolen()
             ;;
         -d | --debug)
             # Trace levels add up: 1 socket, 2 files, 4 run-control file, 8 HTTP,
-            # 16 FTP, 32 WebDAV PROPFIND answers, 128 authentication, 512 update.
-            COMPREPLY=($(compgen -W '1 2 4 8 16 32 128 512' -- "$cur"))
+            # 16 FTP, 32 WebDAV PROPFIND answers, 64 SSH and SFTP, 128 authentication, 512 update.
+            COMPREPLY=($(compgen -W '1 2 4 8 16 32 64 128 512' -- "$cur"))
             return
             ;;
     esac

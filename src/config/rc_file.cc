@@ -197,6 +197,21 @@ bool rc_pin_value(const std::string& value) {
     return DIGITS.find(value[value.size() - 2]) % 4 == 0;
 }
 
+// "SHA256:" and the unpadded base64 of 32 bytes, as ssh-keygen -l and OpenSSH's messages
+// print a host key's fingerprint: 43 digits, the last carrying two unused zero bits.
+bool rc_hostkey_value(const std::string& value) {
+    static constexpr std::string_view PREFIX = "SHA256:";
+    static constexpr std::string_view DIGITS =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr std::size_t HASH_DIGITS = 43;
+    if (value.size() != PREFIX.size() + HASH_DIGITS) return false;
+    if (value.compare(0, PREFIX.size(), PREFIX) != 0) return false;
+    for (std::size_t i = PREFIX.size(); i < value.size(); ++i) {
+        if (DIGITS.find(value[i]) == std::string_view::npos) return false;
+    }
+    return DIGITS.find(value.back()) % 4 == 0;
+}
+
 // Applies one keyword with its (non-empty) value to the current site. Returns false for
 // an unknown keyword or an unknown word after a keyword that takes a fixed set of them.
 bool rc_apply(site& s, const std::string& key, const std::string& value) {
@@ -280,6 +295,9 @@ bool rc_apply(site& s, const std::string& key, const std::string& value) {
         } else if (value == "https") {
             s.protocol = proto_dav;
             s.tls = tls_implicit;
+        } else if (value == "sftp") {
+            s.protocol = proto_sftp;
+            s.tls = tls_off;
         } else {
             return false;
         }
@@ -294,6 +312,19 @@ bool rc_apply(site& s, const std::string& key, const std::string& value) {
     } else if (key == "tls") {
         if (value != "noverify") return false;
         s.tls_noverify = 1;
+    } else if (key == "ssh-known-hosts") {
+        s.ssh_known_hosts = value;
+    } else if (key == "ssh-hostkey") {
+        if (value == "accept-new") {
+            s.ssh_accept_new = 1;
+        } else {
+            if (!rc_hostkey_value(value)) return false;
+            s.ssh_hostkey_pins.push_back(value);
+        }
+    } else if (key == "ssh-key") {
+        s.ssh_key = value;
+    } else if (key == "ssh-key-passphrase-env") {
+        s.ssh_key_passphrase_env = value;
     } else if (key == "ftp") {
         if (value != "nopasv") return false;
         s.ftp_pasv = 0;
@@ -393,7 +424,8 @@ const std::vector<rc_keyword>& rc_keywords() {
         {"connections", 1},         {"tls-ca", 1},              {"tls-pin", 1},
         {"tls", 1},                 {"ftp", 1},                 {"http", 1},
         {"nodelete", 0},            {"checkmoved", 0},          {"nooverwrite", 0},
-        {"safe-upload", 0},
+        {"safe-upload", 0},         {"ssh-known-hosts", 1},     {"ssh-hostkey", 1},
+        {"ssh-key", 1},             {"ssh-key-passphrase-env", 1},
     };
     return keywords;
 }

@@ -25,17 +25,20 @@ int site_check(site& s) {
     // A password named by password-env or password-file comes before the netrc file,
     // which only answers for a site that gives its password no other way.
     if (int code = site_check_secrets(s); code != 0) return code;
-    if (!s.password) {
-        if (!netrc_present) return site_no_password;
+    // An SFTP site may log in with a key alone: its password is only one more way in.
+    const bool password_optional = s.protocol == proto_sftp;
+    if (!s.password && !netrc_present && !password_optional) return site_no_password;
+    if (!s.password && netrc_present) {
         debug_trace(DBG_RCFILE, "Checking netrc for password for %s@%s...", s.username->c_str(),
                     s.server->c_str());
         std::optional<std::string> pw = netrc_password(*s.server, *s.username);
         if (!pw) {
             debug_trace(DBG_RCFILE, "none found.\n");
-            return site_no_password;
+            if (!password_optional) return site_no_password;
+        } else {
+            debug_trace(DBG_RCFILE, "found!\n");
+            s.password = std::move(pw);
         }
-        debug_trace(DBG_RCFILE, "found!\n");
-        s.password = std::move(pw);
     }
     if (!s.remote_root_given) return site_no_remote;
     if (!s.local_root_given) return site_no_local;
@@ -81,6 +84,12 @@ int site_check(site& s) {
         if (s.protocol != proto_dav) return site_proxy_without_dav;
         if (s.proxy_port < 1 || s.proxy_port > 65535) return site_proxy_without_port;
     }
+    // Host keys and login keys only mean something to SFTP; elsewhere they would be
+    // ignored in silence.
+    if (s.protocol != proto_sftp &&
+        (s.ssh_known_hosts || !s.ssh_hostkey_pins.empty() || s.ssh_accept_new || s.ssh_key ||
+         s.ssh_key_passphrase_env))
+        return site_ssh_without_sftp;
 
     // The driver, chosen by the caller from the protocol, knows its service and port; a
     // TLS form may have its own.

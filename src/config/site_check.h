@@ -23,6 +23,8 @@ constexpr int site_tls_noverify_without_tls = 934;
 // A proxy the site cannot use: FTP never goes through one, and a proxy needs its port.
 constexpr int site_proxy_without_dav = 935;
 constexpr int site_proxy_without_port = 936;
+// An ssh-* setting on a site whose protocol is not SFTP.
+constexpr int site_ssh_without_sftp = 941;
 
 /// Checks that the definition is complete and its driver can serve it, and completes it
 /// (password from its other sources or netrc, roots, port). 0, one of the codes above, or

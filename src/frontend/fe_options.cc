@@ -24,6 +24,7 @@ namespace {
 constexpr const char* FEATURES[] = {
     "FTP",
     "WebDAV",
+    "SFTP",
     "TLS",
     "IPv6",
     "debugging",
@@ -146,7 +147,7 @@ void fe_print_usage() {
         "Options: \n"
         "  -d, --debug=LEVEL     Set debugging level\n"
         " (LEVEL=sum of: 1=socket, 2=files, 4=rcfile, 8=WebDAV, 16=FTP, 32=XML,"
-        " 128=auth, 512=update )\n"
+        " 64=SSH, 128=auth, 512=update )\n"
         "  -r, --rcfile=FILE     Use alternate run control file\n"
         "  -p, --storepath=PATH  Use alternate site storage directory\n"
         "  -y, --prompting       Request confirmation before making each update\n"

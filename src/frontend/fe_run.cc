@@ -143,7 +143,11 @@ int start_up() {
         case 0:
             // The run-control file names a protocol; the driver for it is chosen here,
             // above the layers that only know the driver table's shape.
-            for (auto& s : all_sites) s->driver = s->protocol == proto_dav ? &webdav_ops : &ftp_ops;
+            for (auto& s : all_sites) {
+                s->driver = s->protocol == proto_dav    ? &webdav_ops
+                            : s->protocol == proto_sftp ? &sftp_ops
+                                                        : &ftp_ops;
+            }
             warn_if_passwords_exposed();
             return 0;
         case rc_corrupt:
@@ -262,6 +266,11 @@ void print_check_failure(const site& s, int code) {
         case site_proxy_without_port:
             std::printf("%s: proxy-server needs a proxy-port from 1 to 65535 (site `%s').\n", pn(),
                         name);
+            break;
+        case site_ssh_without_sftp:
+            std::printf("%s: ssh-known-hosts, ssh-hostkey and ssh-key are only for protocol sftp "
+                        "(site `%s').\n",
+                        pn(), name);
             break;
         default:
             std::printf("%s: Unhandled error %d in site `%s' - please contact the maintainer.\n",

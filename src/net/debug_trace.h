@@ -7,6 +7,7 @@ constexpr int DBG_RCFILE = 4;
 constexpr int DBG_HTTP = 8;
 constexpr int DBG_FTP = 16;
 constexpr int DBG_XML = 32;  // the WebDAV multistatus reader
+constexpr int DBG_SSH = 64;  // the SSH connection and the SFTP requests
 constexpr int DBG_AUTH = 128;
 constexpr int DBG_UPDATE = 512;
 

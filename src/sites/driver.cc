@@ -1,5 +1,9 @@
 #include "sites/driver.h"
 
+#include <cstdlib>
+
+#include "config/startup_paths.h"
+
 #include "sites/engine.h"
 #include "sites/remote_session.h"
 #include "sites/site.h"
@@ -13,6 +17,22 @@ void fill_tls_params(const site& s, session_params& params) {
     params.tls.ca = s.tls_ca;
     params.tls.pins = s.tls_pins;
     params.tls.noverify = s.tls_noverify;
+}
+
+// A key's passphrase comes from the variable the site names, else from the site's password
+// (run-control or netrc), as the password would have been offered anyway.
+void fill_ssh_params(const site& s, session_params& params) {
+    ssh_settings& ssh = params.ssh;
+    if (home_dir) ssh.ssh_dir = *home_dir + "/.ssh";
+    ssh.known_hosts = s.ssh_known_hosts;
+    ssh.hostkey_pins = s.ssh_hostkey_pins;
+    ssh.accept_new = s.ssh_accept_new;
+    ssh.key = s.ssh_key;
+    if (s.ssh_key_passphrase_env) {
+        if (const char* v = std::getenv(s.ssh_key_passphrase_env->c_str())) ssh.key_passphrase = v;
+    } else if (s.password) {
+        ssh.key_passphrase = s.password;
+    }
 }
 
 }  // namespace
@@ -31,6 +51,7 @@ int open_site_session(const site& s, const net_callbacks& events,
     server.password = s.password.value_or("");
 
     fill_tls_params(s, params);
+    if (s.protocol == proto_sftp) fill_ssh_params(s, params);
 
     // The proxy's credentials are sent only when the proxy asks for them (407).
     if (s.proxy_server) {

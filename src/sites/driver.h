@@ -60,6 +60,7 @@ struct transfer_driver {
 
 extern const transfer_driver ftp_ops;
 extern const transfer_driver webdav_ops;
+extern const transfer_driver sftp_ops;
 
 /// Opens a session to the site through its driver, reporting through events. Returns 0
 /// with out set when connected, 1 when the host name did not resolve, 2 when no

@@ -15,6 +15,16 @@
 #include "net/net_tls.h"
 #include "sites/driver.h"  // host_spec, listing_entry, DRIVER_* results
 
+/// SFTP: the host key checks and the login keys of a site (see the site's fields).
+struct ssh_settings {
+    std::string ssh_dir;  // the user's ~/.ssh: config, known_hosts and default keys
+    std::optional<std::string> known_hosts;
+    std::vector<std::string> hostkey_pins;
+    int accept_new = 0;
+    std::optional<std::string> key;
+    std::optional<std::string> key_passphrase;  // from the named variable, else the password
+};
+
 /// Everything a driver needs to open a session to a site.
 struct session_params {
     std::string remote_root;
@@ -27,6 +37,7 @@ struct session_params {
     // the first byte (the site's tls_off, tls_explicit, tls_implicit).
     int tls_mode = 0;
     tls_settings tls;  // how the server's certificate is judged; host is the server's name
+    ssh_settings ssh;
 };
 
 /// Every operation returns 0 for success and anything else for failure, with the reason

@@ -25,7 +25,7 @@ enum { perms_ignore = 0, perms_exec = 1, perms_all = 2 };
 // Symbolic-link modes.
 enum { sym_ignore = 0, sym_follow = 1, sym_maintain = 2 };
 // Protocols.
-enum { proto_ftp = 0, proto_dav = 1 };
+enum { proto_ftp = 0, proto_dav = 1, proto_sftp = 2 };
 // How a site's connections use TLS. HTTPS is TLS from the first byte, so it is
 // tls_implicit too; only FTP can start in clear and ask for TLS (AUTH TLS).
 enum { tls_off = 0, tls_explicit = 1, tls_implicit = 2 };
@@ -106,6 +106,12 @@ struct site {
     std::optional<std::string> tls_ca;  // file or directory of trusted authorities
     std::vector<std::string> tls_pins;  // "sha256//BASE64", in file order; any one accepts
     int tls_noverify = 0;               // accept any certificate (with a warning)
+    // SFTP: how the server's host key is judged and which key logs in.
+    std::optional<std::string> ssh_known_hosts;  // instead of ~/.ssh/known_hosts
+    std::vector<std::string> ssh_hostkey_pins;   // "SHA256:BASE64", any one accepts
+    int ssh_accept_new = 0;  // an unknown host key is written to known_hosts and trusted
+    std::optional<std::string> ssh_key;                 // a private key file to log in with
+    std::optional<std::string> ssh_key_passphrase_env;  // names the variable holding its passphrase
     std::string remote_root;  // set by site_check
     std::optional<std::string> remote_root_given;
     int remote_home_rel = 0;

@@ -11,7 +11,7 @@
 namespace {
 
 const std::string TRY = "Try `parvolen --help' for more information.\n";
-const std::string VERSION = "parvolen 0.8.4: FTP, WebDAV, TLS, IPv6, debugging, Linux.\n";
+const std::string VERSION = "parvolen 0.8.4: FTP, WebDAV, SFTP, TLS, IPv6, debugging, Linux.\n";
 
 TEST(CliStartup, NoArgumentsMeansNoSites) {
     cli_home h;

@@ -1,4 +1,4 @@
-// Updates stopped by a signal at random points, against real vsftpd and Apache, with and
+// Updates stopped by a signal at random points, against real vsftpd, Apache and sshd, with and
 // without safe uploads, with deletions and moves among the changes. After every
 // interruption the state file claims only what the server holds; after a final update the
 // server's tree equals the local one and nothing is left to do.
@@ -21,6 +21,7 @@
 
 #include "peers/ftp_servers.h"
 #include "peers/http_servers.h"
+#include "peers/ssh_servers.h"
 #include "sites/driver.h"
 #include "sites/remote_session.h"
 #include "test_util.h"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct kill_case {
-    const char* server;  // "vsftpd" or "apache"
+    const char* server;  // "vsftpd", "apache" or "openssh"
     bool safe_upload;
 };
 
@@ -249,6 +250,16 @@ protected:
             lines = "  server 127.0.0.1\n  port " + std::to_string(server->port) +
                     "\n  username " + server->user + "\n  password " + server->password +
                     "\n  remote " + remote + "\n";
+        } else if (std::string(GetParam().server) == "openssh") {
+            ssh_server* server = ssh_server_get("openssh", &why);
+            const ssh_client_keys* keys = ssh_test_keys(&why);
+            if (!server || !keys) return false;
+            std::string remote = server->make_area(GetParam().safe_upload ? "killsafe" : "kill",
+                                                   &served);
+            write_file(home / ".ssh/known_hosts", server->known_hosts_line());
+            lines = "  protocol sftp\n  server 127.0.0.1\n  port " + std::to_string(server->port) +
+                    "\n  username " + server->user + "\n  ssh-key " + keys->plain +
+                    "\n  remote " + remote + "\n";
         } else {
             running_server* server = shared_server(peer_apache, why);
             if (!server) return false;
@@ -306,7 +317,8 @@ TEST_P(KillAnywhere, StateFileNeverClaimsWhatTheServerLacks) {
 }
 
 const kill_case KILL_CASES[] = {
-    {"vsftpd", false}, {"vsftpd", true}, {"apache", false}, {"apache", true}};
+    {"vsftpd", false}, {"vsftpd", true}, {"apache", false}, {"apache", true},
+    {"openssh", false}, {"openssh", true}};
 
 INSTANTIATE_TEST_SUITE_P(Servers, KillAnywhere, ::testing::ValuesIn(KILL_CASES),
                          [](const ::testing::TestParamInfo<kill_case>& p) {

@@ -241,7 +241,7 @@ TEST_F(RcFileTest, CorruptLinesAreReportedWithNumberAndText) {
         // Unknown words after the mode keywords, each at its own line.
         {"site a\npermissions rwx\n", 2, "permissions rwx"},
         {"site a\nsymlinks keep\n", 2, "symlinks keep"},
-        {"site a\nprotocol sftp\n", 2, "protocol sftp"},
+        {"site a\nprotocol scp\n", 2, "protocol scp"},
         {"site a\nprotocol FTP\n", 2, "protocol FTP"},
         {"site a\nftp passive\nftp active\n", 2, "ftp passive"},
         {"site a\nftp nopasv\nhttp limit\nhttp fast\n", 4, "http fast"},
@@ -618,7 +618,7 @@ TEST_F(RcFileTest, TlsLinesThatAreRefused) {
     const std::string bad_lines[] = {
         "protocol FTPS",
         "protocol ftps-explicit",
-        "protocol sftp",
+        "protocol SFTP",
         "tls verify",
         "tls noverify yes",
         "tls-ca",
@@ -636,6 +636,42 @@ TEST_F(RcFileTest, TlsLinesThatAreRefused) {
         EXPECT_EQ(rc_corrupt, r.status) << line;
         EXPECT_EQ(3, r.line) << line;
         EXPECT_EQ(line, r.context);
+    }
+}
+
+// The SFTP keywords: pins accumulate like tls-pin, accept-new is a word of the same
+// keyword, and a fingerprint that could never match is refused where it is written.
+TEST_F(RcFileTest, SftpProtocolAndSshKeywords) {
+    const std::string fp = "SHA256:Y4XFUv6OeyC5Xowchp1mNBRWfGD4rw3CWBE/2hInHSA";
+    const std::string fp2 = "SHA256:" + std::string(42, 'A') + "Q";
+    auto s = one_site("site t\nprotocol ftps\nprotocol sftp\nssh-hostkey " + fp +
+                      "\nssh-hostkey accept-new\nssh-hostkey " + fp2 +
+                      "\nssh-known-hosts \"/etc/my hosts\"\nssh-key ~/.ssh/deploy\n"
+                      "ssh-key-passphrase-env DEPLOY_PHRASE\n");
+    EXPECT_EQ(proto_sftp, s->protocol);
+    EXPECT_EQ(tls_off, s->tls);
+    EXPECT_EQ((std::vector<std::string>{fp, fp2}), s->ssh_hostkey_pins);
+    EXPECT_EQ(1, s->ssh_accept_new);
+    EXPECT_EQ("/etc/my hosts", s->ssh_known_hosts.value_or("-"));
+    EXPECT_EQ("~/.ssh/deploy", s->ssh_key.value_or("-"));
+    EXPECT_EQ("DEPLOY_PHRASE", s->ssh_key_passphrase_env.value_or("-"));
+
+    const std::string bad_lines[] = {
+        "ssh-hostkey " + fp.substr(7),                        // no "SHA256:"
+        "ssh-hostkey sha256:" + fp.substr(7),                 // the prefix is case-sensitive
+        "ssh-hostkey MD5:" + fp.substr(7),
+        "ssh-hostkey " + fp + "=",                            // padded
+        "ssh-hostkey " + fp.substr(0, fp.size() - 1),         // short
+        "ssh-hostkey " + fp.substr(0, fp.size() - 1) + "B",   // unused bits set
+        "ssh-hostkey " + fp.substr(0, 12) + "*" + fp.substr(13),
+        "ssh-hostkey accept",
+        "ssh-hostkey",
+        "ssh-key",
+    };
+    for (const std::string& line : bad_lines) {
+        rc_result r = parse("site a\nprotocol sftp\n" + line + "\n");
+        EXPECT_EQ(rc_corrupt, r.status) << line;
+        EXPECT_EQ(3, r.line) << line;
     }
 }
 

@@ -457,6 +457,57 @@ TEST_F(SiteCheckTls, DefaultPorts) {
     }
 }
 
+// An SFTP site logs in with a key when it has no password, keeps links, permissions and a
+// home-relative remote, and connects to the ssh port; the ssh-* settings belong to it alone.
+TEST_F(SiteCheckTest, SftpSites) {
+    auto sftp = [](site& s) {
+        s.protocol = proto_sftp;
+        s.driver = &sftp_ops;
+    };
+    site s = complete_site();
+    sftp(s);
+    s.password.reset();
+    s.symlinks = sym_maintain;
+    s.perms = perms_all;
+    s.remote_root_given = "~/www/";
+    s.remote_home_rel = 1;
+    s.ssh_hostkey_pins = {"SHA256:x"};
+    s.ssh_key = "/k";
+    ASSERT_EQ(0, site_check(s));
+    EXPECT_FALSE(s.password);
+    EXPECT_EQ("www/", s.remote_root);
+    EXPECT_EQ(expected_port("ssh", 22), s.port);
+
+    site ftp = complete_site();
+    ftp.password.reset();
+    EXPECT_EQ(site_no_password, site_check(ftp));
+
+    // The netrc's password is still taken when it has one.
+    set_netrc("machine ftp.example.org login fred password from-netrc\n");
+    site n = complete_site();
+    sftp(n);
+    n.password.reset();
+    ASSERT_EQ(0, site_check(n));
+    EXPECT_EQ("from-netrc", n.password.value_or("-"));
+
+    const std::vector<std::function<void(site&)>> stray = {
+        [](site& t) { t.ssh_known_hosts = "/k"; },
+        [](site& t) { t.ssh_hostkey_pins = {"SHA256:x"}; },
+        [](site& t) { t.ssh_accept_new = 1; },
+        [](site& t) { t.ssh_key = "/k"; },
+        [](site& t) { t.ssh_key_passphrase_env = "V"; },
+    };
+    for (const auto& change : stray) {
+        site f = complete_site();
+        change(f);
+        EXPECT_EQ(site_ssh_without_sftp, site_check(f));
+        site d = complete_site();
+        use_dav(d);
+        change(d);
+        EXPECT_EQ(site_ssh_without_sftp, site_check(d));
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -174,7 +174,7 @@ TEST(FeOptions, HelpVersionAndEmptyPathsEndWithMinusOne) {
     testing::internal::CaptureStdout();
     fe_print_usage();
     std::string usage = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(0u, usage.find("parvolen 0.8.4: FTP, WebDAV, TLS, IPv6, debugging, Linux.\n"
+    ASSERT_EQ(0u, usage.find("parvolen 0.8.4: FTP, WebDAV, SFTP, TLS, IPv6, debugging, Linux.\n"
                              "Usage: parvolen [OPTIONS] [MODE] [sitename]...\nOptions: \n"));
     EXPECT_NE(std::string::npos,
               usage.find("  -qq, --silent         Be silent while perforing the operation\n"));
@@ -182,7 +182,7 @@ TEST(FeOptions, HelpVersionAndEmptyPathsEndWithMinusOne) {
               usage.find("\n  -V, --version         Display version information\n"
                          "Please send bug reports and feature requests to <"));
 
-    const std::string version = "parvolen 0.8.4: FTP, WebDAV, TLS, IPv6, debugging, Linux.\n";
+    const std::string version = "parvolen 0.8.4: FTP, WebDAV, SFTP, TLS, IPv6, debugging, Linux.\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"-h"}, usage},           {{"--help"}, usage},      {{"-u", "-h"}, usage},
         {{"-V"}, version},         {{"--version"}, version}, {{"-p", ""}, usage},

@@ -18,6 +18,7 @@ deb=${debs[0]}
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libc6 (>=' <<<"$depends" || fail "dependencies not computed: '$depends'"
 grep -q 'libssl3 (>=' <<<"$depends" || fail "no OpenSSL library among the dependencies: '$depends'"
+grep -q 'libssh-4 (>=' <<<"$depends" || fail "no libssh among the dependencies: '$depends'"
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
@@ -29,7 +30,7 @@ for f in usr/bin/parvolen \
 done
 
 version=$("$root/usr/bin/parvolen" -V) && fail "-V exited with 0"
-[[ $version =~ ^parvolen\ [0-9.]+:\ FTP,\ WebDAV(,\ [^,]+)*,\ Linux\.$ ]] ||
+[[ $version =~ ^parvolen\ [0-9.]+:\ FTP,\ WebDAV,\ SFTP(,\ [^,]+)*,\ Linux\.$ ]] ||
     fail "version line: '$version'"
 
 for page in "1 parvolen" "5 parvolenrc"; do
