@@ -49,3 +49,9 @@ using session_factory =
                                               const engine_options& opt,
                                               std::unique_ptr<remote_session> first,
                                               const session_factory& open);
+
+/// Asks the server, through session, about every record whose change an earlier run cut
+/// short (site_entry::uncertain): holding the expected copy, the record is settled as
+/// done; holding nothing, it is dropped (or the local file becomes new); anything else
+/// leaves it uncertain, so that its change is made again. Recounts the site's changes.
+void engine_settle_uncertain(site& s, remote_session& session);

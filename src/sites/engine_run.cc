@@ -36,6 +36,7 @@
 #include "sites/engine_parallel.h"
 #include "sites/site.h"
 #include "sites/site_safe_upload.h"
+#include "sites/site_state.h"
 
 namespace {
 
@@ -104,9 +105,14 @@ struct work_result {
     int result = 0;          // 0 success
     int deleted = -1;        // op_replace: result of removing the old copy
     bool uploaded = false;   // op_replace: the upload was tried
-    bool cut_short = false;  // given up on after a signal: neither shown nor recorded
-    bool old_gone = false;   // failed after a step that may have removed the old copy
-    int failures = 0;        // steps that ended in failure
+    bool cut_short = false;  // given up on after a signal: not shown
+    // After a failure: the server may hold the old copy, the new one, part of one or
+    // nothing (a step that changes it went out without a final answer, or only part of
+    // the change was made). The record is kept in doubt.
+    bool doubt = false;
+    bool no_expectation = false;  // in doubt with no size that would settle it as done
+    bool gone = false;            // the old copy was deleted: nothing is at the target
+    int failures = 0;             // steps that ended in failure
     std::string error;
     std::vector<shown_step> steps;  // kept by a worker for the coordinator to show
     std::vector<std::string> warnings;
@@ -180,83 +186,95 @@ void perform(remote_session* session, const work_item& item, work_result& r,
         end_step(r.result, r.error);
         return;
     }
+    // After each step that changes the server: a failure may have changed it all the same,
+    // unless the session knows it did not.
+    auto changing = [&](int result) {
+        if (result != 0 && !session->failure_left_server_unchanged()) r.doubt = true;
+        return result;
+    };
     if (item.op == op_replace) {
         // The old copy goes first, shown as the deletion it is; the upload that follows
         // is that of a file the server no longer holds.
         view.begin(file_deleted);
-        r.deleted = session->file_delete(item.remote);
+        r.deleted = changing(session->file_delete(item.remote));
         r.result = r.deleted;
         end_step(r.deleted, r.deleted != 0 ? fail_text() : no_error);
         if (r.deleted != 0 || signal_pending()) return;
+        r.gone = true;
         r.uploaded = true;
         view.begin(file_new);
     } else if (!item.quiet_begin) {
         view.begin(-1);
     }
-    auto chmod_after = [&](const std::string& path, int result) {
+    // Permissions given after the content: refused, the server holds the new content
+    // with other permissions than the site wants, which no size tells apart.
+    auto chmod_after = [&](const std::string& path, int result, bool target) {
         if (result != 0 || !item.chmod) return result;
         if (signal_pending()) return -1;
-        return session->file_chmod(path, item.mode);
+        int set = session->file_chmod(path, item.mode);
+        if (set != 0 && target) {
+            r.doubt = true;
+            r.no_expectation = true;
+        }
+        return set;
     };
     switch (item.op) {
         case op_mkdir:
-            r.result = session->dir_create(item.remote);
+            r.result = changing(session->dir_create(item.remote));
             break;
         case op_delete:
-            r.result = session->file_delete(item.remote);
+            r.result = changing(session->file_delete(item.remote));
             break;
         case op_upload:
         case op_replace: {
-            int sent = session->file_upload(item.local, item.remote, item.ascii);
+            int sent = changing(session->file_upload(item.local, item.remote, item.ascii));
             if (item.trace)
                 debug_trace(DBG_UPDATE, sent == 0 ? "file_upload success.\n"
                                                   : "file_upload failed.\n");
-            r.result = chmod_after(item.remote, sent);
+            r.result = chmod_after(item.remote, sent, true);
             break;
         }
         case op_safe: {
             // The target is either the old copy or the whole new one, renamed over it only
             // once it is complete and has its permissions. A leftover temporary file is
-            // replaced by the next upload of the same file.
+            // replaced by the next upload of the same file; until the rename the target
+            // is not touched.
             const std::string temp = safe_upload_temp_path(item.remote);
             r.result = session->file_upload(item.local, temp, item.ascii);
             if (r.result != 0)
                 debug_trace(DBG_UPDATE, "file_upload of the temporary copy failed.\n");
-            r.result = chmod_after(temp, r.result);
+            r.result = chmod_after(temp, r.result, false);
             if (r.result == 0 && signal_pending()) r.result = -1;
             // A server that refuses to overwrite refuses to rename over a file too: the
             // old copy goes only now, when its replacement is complete on the server.
             if (r.result == 0 && item.delete_old) {
-                r.result = session->file_delete(item.remote);
-                // Cut short by a signal, the deletion may have happened.
-                if (r.result != 0 && signal_pending()) r.old_gone = true;
+                r.result = changing(session->file_delete(item.remote));
+                if (r.result == 0) r.gone = true;
+                if (r.result == 0 && signal_pending()) r.result = -1;
             }
             if (r.result == 0) {
-                r.result = session->file_replace(temp, item.remote);
-                // A failed or interrupted rename may have happened or not.
-                if (r.result != 0) {
+                r.result = changing(session->file_replace(temp, item.remote));
+                if (r.result != 0)
                     debug_trace(DBG_UPDATE, "Renaming the temporary copy failed.\n");
-                    r.old_gone = true;
-                } else {
+                else
                     debug_trace(DBG_UPDATE, "safe upload success.\n");
-                }
             }
             break;
         }
         case op_move:
-            r.result = session->file_move(item.other, item.remote);
+            r.result = changing(session->file_move(item.other, item.remote));
             break;
         case op_link_create:
-            r.result = session->link_create(item.remote, item.other);
+            r.result = changing(session->link_create(item.remote, item.other));
             break;
         case op_link_change:
-            r.result = session->link_change(item.remote, item.other);
+            r.result = changing(session->link_change(item.remote, item.other));
             break;
         case op_link_delete:
-            r.result = session->link_delete(item.remote);
+            r.result = changing(session->link_delete(item.remote));
             break;
         case op_rmdir:
-            r.result = session->dir_remove(item.remote);
+            r.result = changing(session->dir_remove(item.remote));
             break;
         case op_download:
             r.result =
@@ -286,38 +304,73 @@ struct engine_run {
     int errors = 0;
     long long bytes = 0;
 
-    // Records what a change that ended did. The front end has been shown it already.
+    // Records what a change that ended did. The front end has been shown it already
+    // (unless it was cut short).
     void settle(site_entry& e, const work_result& r) {
-        if (r.cut_short) {
-            // Given up on after a signal: not recorded, but an in-place or replacing upload
-            // may have destroyed the old copy already.
-            const bool uploading = r.op == op_upload || r.op == op_replace || r.op == op_safe;
-            if (uploading && e.diff == file_changed && (r.op != op_safe || r.old_gone))
-                e.diff = file_new;
-            return;
-        }
-        errors += r.failures;
+        if (!r.cut_short) errors += r.failures;
         if (local) {
             if (r.op == op_download && r.result == 0) bytes += e.remote_size;
             return;
         }
         if (r.op == op_replace) {
-            // Once the old copy is gone the server holds nothing at this path: if the
-            // upload fails, the state file must no longer claim the old copy (the next
+            // Once the old copy is gone the server holds nothing at this path: unless the
+            // upload completes, the state file must no longer claim the old copy (the next
             // update would try to delete it again, fail, and never upload).
             e.diff = r.deleted == 0 ? file_new : file_changed;
-            if (!r.uploaded) return;
+            if (r.result == 0 && !r.uploaded) return;
         }
         if (r.result == 0) {
             e.updated = 1;
+            e.uncertain = 0;
             if (r.op == op_upload || r.op == op_replace || r.op == op_safe)
                 bytes += static_cast<long long>(e.local_size);
             return;
         }
-        // Sent in place, a new copy overwrites the old one from its first byte, and a safe
-        // upload whose rename may have happened leaves no certain old copy either: the
-        // state file must not claim it, so the next update sends the file as a new one.
-        if (e.diff == file_changed && (r.op == op_upload || r.old_gone)) e.diff = file_new;
+        if (r.doubt) {
+            put_in_doubt(e, r);
+            return;
+        }
+        // Failed before anything reached the server (or refused by it): the record stays
+        // exactly as it was, unless the old copy is known to be gone.
+        if (r.gone && e.diff == file_changed) e.diff = file_new;
+    }
+
+    // The change may have happened in part or whole: the records it concerns are written
+    // as uncertain, with what would show it done.
+    static void put_in_doubt(site_entry& e, const work_result& r) {
+        const bool was_uncertain = e.uncertain != 0;
+        e.uncertain = 1;
+        if (e.dir || e.link) return;
+        switch (r.op) {
+            case op_upload:
+            case op_replace:
+            case op_safe:
+                e.expect_mtime = e.local_mtime;
+                e.expect_size = e.local_size;
+                // An old copy the server may still hold, of the new copy's size, would
+                // pass for the new one.
+                if (r.no_expectation ||
+                    (e.diff == file_changed && !r.gone && e.remote_size == e.local_size))
+                    e.expect_size = -1;
+                break;
+            case op_move:
+                if (e.old) {
+                    e.expect_mtime = e.old->remote_mtime;
+                    e.expect_size = e.old->remote_size;
+                    e.old->uncertain = 1;
+                    e.old->expect_mtime = e.old->remote_mtime;
+                    e.old->expect_size = e.old->remote_size;
+                }
+                break;
+            default:
+                // A deletion: if the server still holds the recorded copy, the record is
+                // what it was.
+                if (!was_uncertain) {
+                    e.expect_mtime = e.remote_mtime;
+                    e.expect_size = e.remote_size;
+                }
+                break;
+        }
     }
 };
 
@@ -825,7 +878,6 @@ void update_passes(engine_run& run, executor& x, bool tracing) {
         }
         x.end_pass(executor::order_list);
     }
-
     if (next_pass()) {
         update_files(run, x, tracing);
         x.end_pass(executor::order_largest_first);
@@ -866,16 +918,27 @@ void update_passes(engine_run& run, executor& x, bool tracing) {
 // locally comes back. A failed pass keeps the later ones from running.
 void synchronize_passes(engine_run& run, executor& x) {
     site& s = run.s;
+    // A record the server could not settle says nothing for certain: nothing local is
+    // replaced or removed on its word.
+    auto uncertain = [&run](const site_entry& e) {
+        if (!e.uncertain) return false;
+        if (run.ui.net.warning)
+            run.ui.net.warning("Warning: skipping " + e.rel_local +
+                               ": its copy on the server is uncertain (a run was cut short "
+                               "while changing it)");
+        return true;
+    };
     // Pass A: directories the server has and the local tree lacks, parents first.
     for (site_entry* e = s.files.get(); e && !x.stopped(); e = e->next.get()) {
-        if (e->dir && e->diff == file_deleted) x.offer(*e, item_for(*e, op_local_mkdir));
+        if (e->dir && e->diff == file_deleted && !uncertain(*e))
+            x.offer(*e, item_for(*e, op_local_mkdir));
     }
     x.end_pass(executor::order_list);
 
     // Pass B: files, and links (a link recorded without its target is fetched like a file).
     if (run.errors == 0) {
         for (site_entry* e = s.files.get(); e && !x.stopped(); e = e->next.get()) {
-            if (e->dir) continue;
+            if (e->dir || e->diff == file_unchanged || uncertain(*e)) continue;
             switch (e->diff) {
                 case file_changed:
                 case file_deleted: {
@@ -913,7 +976,8 @@ void synchronize_passes(engine_run& run, executor& x) {
     // goes after the directories inside it.
     if (run.errors == 0 && !x.stopped()) {
         for (site_entry* e = s.files_last; e && !x.stopped(); e = e->prev) {
-            if (e->dir && e->diff == file_new) x.offer(*e, item_for(*e, op_local_rmdir));
+            if (e->dir && e->diff == file_new && !uncertain(*e))
+                x.offer(*e, item_for(*e, op_local_rmdir));
         }
         x.end_pass(executor::order_list);
     }
@@ -946,7 +1010,67 @@ session_factory site_factory(const site& s) {
 // Prompting asks one question at a time, so a run that asks uses one session.
 int sessions_for(const engine_options& opt) { return opt.prompting ? 1 : opt.connections; }
 
+// Whether the server's answer about an uncertain record shows its change done.
+bool shows_done(const site_entry& e, const remote_stat& st) {
+    if (e.dir) return st.dir != 0;
+    // What a link points to is not asked: it is made again.
+    if (e.link || st.dir) return false;
+    return e.expect_size >= 0 && st.size == e.expect_size;
+}
+
 }  // namespace
+
+void engine_settle_uncertain(site& s, remote_session& session) {
+    bool settled = false;
+    for (site_entry* e = s.files.get(); e && !signal_pending();) {
+        site_entry* next = e->next.get();
+        if (!e->uncertain) {
+            e = next;
+            continue;
+        }
+        remote_stat st;
+        if (session.path_stat(e->full_remote, e->dir, st) != 0) {
+            // No clear answer: the record stays uncertain, and its change is made again.
+            debug_trace(DBG_UPDATE, "Uncertain %s: the server does not tell.\n",
+                        e->rel_remote.c_str());
+            e = next;
+            continue;
+        }
+        settled = true;
+        if (!st.exists) {
+            // Gone: the server holds nothing there, and the record says so.
+            debug_trace(DBG_UPDATE, "Uncertain %s: not on the server.\n", e->rel_remote.c_str());
+            e->uncertain = 0;
+            if (e->diff == file_deleted) {
+                entry_unlink(s, e);  // released here
+            } else {
+                e->diff = file_new;
+                e->updated = 0;
+            }
+        } else if (shows_done(*e, st)) {
+            debug_trace(DBG_UPDATE, "Uncertain %s: on the server as expected.\n",
+                        e->rel_remote.c_str());
+            e->uncertain = 0;
+            if (!e->dir) {
+                e->remote_mtime = e->expect_mtime;
+                e->remote_size = e->expect_size;
+            }
+            if (e->diff != file_deleted) {
+                const bool same = e->dir || (e->local_mtime <= e->remote_mtime &&
+                                             e->local_size == e->remote_size);
+                e->diff = same ? file_unchanged : file_changed;
+                e->updated = same ? 1 : 0;
+            }
+        } else {
+            // Something else is there: the change is made again (a file sent again, with
+            // the old copy deleted first under nooverwrite, since the record stays).
+            debug_trace(DBG_UPDATE, "Uncertain %s: not as expected on the server.\n",
+                        e->rel_remote.c_str());
+        }
+        e = next;
+    }
+    if (settled) site_count_changes(s);
+}
 
 net_callbacks parallel_events(const net_callbacks& ui_net) {
     net_callbacks out;
@@ -993,6 +1117,7 @@ int open_session_patiently(const session_factory& open, const net_callbacks& eve
 int engine_update_parallel(site& s, const engine_callbacks& ui, const engine_options& opt,
                            std::unique_ptr<remote_session> first,
                            const session_factory& open) {
+    engine_settle_uncertain(s, *first);
     engine_run run{s, ui, opt, false};
     if (sessions_for(opt) <= 1) {
         remote_session& session = *first;
@@ -1014,6 +1139,7 @@ int engine_update_parallel(site& s, const engine_callbacks& ui, const engine_opt
 int engine_synchronize_parallel(site& s, const engine_callbacks& ui, const engine_options& opt,
                                 std::unique_ptr<remote_session> first,
                                 const session_factory& open) {
+    engine_settle_uncertain(s, *first);
     engine_run run{s, ui, opt, true};
     if (sessions_for(opt) <= 1) {
         remote_session& session = *first;

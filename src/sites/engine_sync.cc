@@ -7,6 +7,7 @@
 #include "net/net_signal.h"
 #include "sites/driver.h"
 #include "sites/engine.h"
+#include "sites/engine_parallel.h"
 #include "sites/engine_ui.h"
 #include "sites/remote_session.h"
 #include "sites/site.h"
@@ -96,6 +97,8 @@ int engine_verify(site& s, const engine_callbacks& ui, verify_result& out) {
     if (!s.driver->can_fetch) return site_unsupported;
     std::unique_ptr<remote_session> session;
     if (int ret = connect_site(s, ui.net, session); ret != ENGINE_OK) return ret;
+    // Records an interrupted run left uncertain are compared as the server settles them.
+    engine_settle_uncertain(s, *session);
     std::vector<listing_entry> listing;
     int listed = session->fetch_list(s.remote_root, listing);
     session->finish();

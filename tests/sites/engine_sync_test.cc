@@ -319,3 +319,24 @@ TEST(EngineSynchronize, RecordedLinksComeBackAsLinks) {
     // Without a recorded target the server's content is all there is to fetch.
     EXPECT_EQ((log_t{"download " + f.root / "bare" + " r/bare 0", "finish"}), f.calls());
 }
+
+// Synchronize never replaces a local file on the word of an uncertain record: it asks the
+// server first, and one the server does not settle is skipped with a warning.
+TEST(EngineSynchronize, UncertainRecordsAreSettledOrSkipped) {
+    sync_fixture f;
+    write_file(f.root / "a.txt", "local a");
+    write_file(f.root / "b.txt", "local b");
+    f.load("/a.txt\t200\t-1\tuncertain\t5\n/b.txt\t300\t-1\tuncertain\t9\n");
+    fake.stat_fails.insert("r/a.txt");
+    fake.remote["r/b.txt"] = remote_stat{1, 0, 9};
+    EXPECT_EQ(ENGINE_OK, engine_synchronize(*f.s, f.guard.ui));
+    EXPECT_EQ((log_t{"stat r/a.txt", "stat r/b.txt",
+                     "download " + f.root / "b.txt" + " r/b.txt 9", "finish"}),
+              f.calls());
+    EXPECT_EQ("local a", read_file(f.root / "a.txt"));
+    EXPECT_EQ(300, mtime_of(f.root / "b.txt"));
+    ASSERT_EQ(1u, fake.warnings.size());
+    EXPECT_EQ("Warning: skipping /a.txt: its copy on the server is uncertain (a run was cut "
+              "short while changing it)",
+              fake.warnings[0]);
+}
