@@ -25,7 +25,10 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -297,12 +300,16 @@ void perform(remote_session* session, const work_item& item, work_result& r,
 
 /// The state of one update or synchronize, shared by its executor and its passes.
 struct engine_run {
+    engine_run(site& site_, const engine_callbacks& ui_, const engine_options& opt_, bool local_)
+        : s(site_), ui(ui_), opt(opt_), local(local_) {}
+
     site& s;
     const engine_callbacks& ui;
     const engine_options& opt;
     bool local;  // synchronize: the changes are made to the local tree
     int errors = 0;
     long long bytes = 0;
+    std::unordered_set<const site_entry*> removed;  // synchronize: gone from the local tree
 
     // Records what a change that ended did. The front end has been shown it already
     // (unless it was cut short).
@@ -310,6 +317,9 @@ struct engine_run {
         if (!r.cut_short) errors += r.failures;
         if (local) {
             if (r.op == op_download && r.result == 0) bytes += e.remote_size;
+            // Removed already (for a change of kind): no later pass removes it again.
+            if ((r.op == op_local_unlink || r.op == op_local_rmdir) && r.result == 0)
+                removed.insert(&e);
             return;
         }
         if (r.op == op_replace) {
@@ -820,8 +830,61 @@ work_item upload_item(const site& s, const site_entry& e) {
     return w;
 }
 
+const char* kind_name(const site_entry& e) {
+    return e.dir ? "directory" : e.link ? "link" : "file";
+}
+
+/// A path whose kind changed since the last run (a file became a directory, a link a
+/// file...): the scan leaves the record of the old kind as deleted beside a new record of
+/// the new kind. The old kind must go from the server before the new one can be made.
+struct kind_changes {
+    std::unordered_map<const site_entry*, site_entry*> old_of;  // new record -> old record
+
+    explicit kind_changes(const site& s) {
+        std::unordered_map<std::string_view, site_entry*> gone;
+        for (site_entry* e = s.files.get(); e; e = e->next.get())
+            if (e->diff == file_deleted && !e->uncertain && !e->updated)
+                gone.emplace(e->rel_local, e);
+        for (site_entry* e = s.files.get(); e; e = e->next.get()) {
+            if (e->diff != file_new) continue;
+            auto it = gone.find(e->rel_local);
+            if (it != gone.end() && (it->second->dir != e->dir || it->second->link != e->link))
+                old_of.emplace(e, it->second);
+        }
+    }
+
+    /// The record of the old kind still on the server in the way of e, if any.
+    site_entry* in_the_way(const site_entry& e) const {
+        auto it = old_of.find(&e);
+        return it != old_of.end() && !it->second->updated ? it->second : nullptr;
+    }
+
+    /// Whether e must go from the server before a new kind takes its place: the old record
+    /// itself, or anything inside an old directory.
+    bool must_go_first(const site_entry& e) const {
+        for (const auto& [fresh, old] : old_of)
+            if (old == &e || (old->dir && inside(e, *old))) return true;
+        return false;
+    }
+
+    /// The same the other way round, for synchronize: whether e must go from the local
+    /// tree before the recorded kind comes back in its place.
+    bool must_go_first_locally(const site_entry& e) const {
+        for (const auto& [fresh, old] : old_of)
+            if (fresh == &e || (fresh->dir && inside(e, *fresh))) return true;
+        return false;
+    }
+
+private:
+    static bool inside(const site_entry& e, const site_entry& dir) {
+        return e.rel_local.size() > dir.rel_local.size() &&
+               e.rel_local.compare(0, dir.rel_local.size(), dir.rel_local) == 0 &&
+               e.rel_local[dir.rel_local.size()] == '/';
+    }
+};
+
 // Pass 3: new, changed and moved files.
-void update_files(engine_run& run, executor& x, bool tracing) {
+void update_files(engine_run& run, executor& x, const kind_changes& kinds, bool tracing) {
     site& s = run.s;
     auto trace = [tracing](const char* text) {
         if (tracing) debug_trace(DBG_UPDATE, "%s", text);
@@ -833,7 +896,7 @@ void update_files(engine_run& run, executor& x, bool tracing) {
         switch (e->diff) {
             case file_new:
                 trace("file_new.\n");
-                x.offer(*e, upload_item(s, *e));
+                if (!kinds.in_the_way(*e)) x.offer(*e, upload_item(s, *e));
                 break;
             case file_changed:
                 trace("file_changed.\n");
@@ -858,36 +921,80 @@ void update_files(engine_run& run, executor& x, bool tracing) {
     trace("update_files exit.\n");
 }
 
-// The five passes of an update. The next pass runs only while nothing failed, unless the
-// user asked to keep going.
+// Pass 0: what a change of kind puts in the way goes first, files and links, then the
+// directories, deepest first. Under nodelete only links go (they only ever pointed
+// somewhere), and the new kind cannot be made: the user is told so.
+void clear_kind_changes(engine_run& run, executor& x, const kind_changes& kinds, bool tracing) {
+    site& s = run.s;
+    if (kinds.old_of.empty()) return;
+    if (s.nodelete && tracing && run.ui.net.warning) {
+        for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
+            const site_entry* old = kinds.in_the_way(*e);
+            if (!old || old->link) continue;
+            run.ui.net.warning(std::string("Warning: ") + e->rel_local + " is a " +
+                               kind_name(*e) + " now, but nodelete keeps the " +
+                               kind_name(*old) + " on the server: it cannot be replaced");
+        }
+    }
+    for (site_entry* e = s.files.get(); e && !x.stopped(); e = e->next.get()) {
+        if (e->diff != file_deleted || e->dir || e->updated || !kinds.must_go_first(*e)) continue;
+        if (e->link) {
+            work_item w = item_for(*e, op_link_delete);
+            w.ask = false;
+            x.offer(*e, std::move(w));
+        } else if (!s.nodelete) {
+            x.offer(*e, item_for(*e, op_delete));
+        }
+    }
+    x.end_pass(executor::order_list);
+    if (s.nodelete) return;
+    for (site_entry* e = s.files_last; e && !x.stopped(); e = e->prev) {
+        if (e->diff == file_deleted && e->dir && !e->updated && kinds.must_go_first(*e))
+            x.offer(*e, item_for(*e, op_rmdir));
+    }
+    x.end_pass(executor::order_deepest_first);
+}
+
+// The passes of an update. The next pass runs only while nothing failed, unless the user
+// asked to keep going. A record whose old kind is still in the way is not made; a record
+// a change of kind already removed is not removed again.
 void update_passes(engine_run& run, executor& x, bool tracing) {
     site& s = run.s;
     auto next_pass = [&] { return !x.stopped() && (run.errors == 0 || run.opt.keep_going); };
+    const kind_changes kinds(s);
+
+    clear_kind_changes(run, x, kinds, tracing);
 
     // Pass 1: directories, parents first.
-    for (site_entry* e = s.files.get(); e && !x.stopped(); e = e->next.get()) {
-        if (e->dir && e->diff == file_new) x.offer(*e, item_for(*e, op_mkdir));
+    if (next_pass()) {
+        for (site_entry* e = s.files.get(); e && !x.stopped(); e = e->next.get()) {
+            if (e->dir && e->diff == file_new && !kinds.in_the_way(*e))
+                x.offer(*e, item_for(*e, op_mkdir));
+        }
+        x.end_pass(executor::order_parents_first);
     }
-    x.end_pass(executor::order_parents_first);
 
     // Pass 2: files deleted locally. Declining one deletion declines them all.
     if (next_pass() && !s.nodelete) {
         for (site_entry* e = s.files.get(); e && !x.stopped(); e = e->next.get()) {
-            if (e->diff != file_deleted || e->dir || e->link) continue;
+            if (e->diff != file_deleted || e->dir || e->link || e->updated) continue;
             if (!x.offer(*e, item_for(*e, op_delete))) break;
         }
         x.end_pass(executor::order_list);
     }
+
     if (next_pass()) {
-        update_files(run, x, tracing);
+        update_files(run, x, kinds, tracing);
         x.end_pass(executor::order_largest_first);
     }
 
     // Pass 4: links, without asking. A link removed locally goes even under nodelete: it
-    // only ever pointed somewhere.
-    if (next_pass() && s.symlinks == sym_maintain) {
+    // only ever pointed somewhere. One left by a site that kept links goes when the site
+    // no longer does, so that its record does not stay a deletion for ever.
+    if (next_pass()) {
         for (site_entry* e = s.files.get(); e && !x.stopped(); e = e->next.get()) {
-            if (!e->link) continue;
+            if (!e->link || e->updated || kinds.in_the_way(*e)) continue;
+            if (s.symlinks != sym_maintain && e->diff != file_deleted) continue;
             // A link is only ever made with the target read from the local tree: an empty
             // one would make the server refuse the request or keep a reference to nowhere.
             const bool has_target = e->local_link && !e->local_link->empty();
@@ -908,7 +1015,8 @@ void update_passes(engine_run& run, executor& x, bool tracing) {
     // the directories inside it.
     if (next_pass() && !s.nodelete) {
         for (site_entry* e = s.files_last; e && !x.stopped(); e = e->prev) {
-            if (e->dir && e->diff == file_deleted) x.offer(*e, item_for(*e, op_rmdir));
+            if (e->dir && e->diff == file_deleted && !e->updated)
+                x.offer(*e, item_for(*e, op_rmdir));
         }
         x.end_pass(executor::order_deepest_first);
     }
@@ -918,6 +1026,21 @@ void update_passes(engine_run& run, executor& x, bool tracing) {
 // locally comes back. A failed pass keeps the later ones from running.
 void synchronize_passes(engine_run& run, executor& x) {
     site& s = run.s;
+    // What a change of kind puts in the way locally goes first: files and links, then the
+    // directories, deepest first.
+    const kind_changes kinds(s);
+    if (!kinds.old_of.empty()) {
+        for (site_entry* e = s.files.get(); e && !x.stopped(); e = e->next.get()) {
+            if (e->diff == file_new && !e->dir && kinds.must_go_first_locally(*e))
+                x.offer(*e, item_for(*e, op_local_unlink));
+        }
+        x.end_pass(executor::order_list);
+        for (site_entry* e = s.files_last; e && !x.stopped(); e = e->prev) {
+            if (e->diff == file_new && e->dir && kinds.must_go_first_locally(*e))
+                x.offer(*e, item_for(*e, op_local_rmdir));
+        }
+        x.end_pass(executor::order_list);
+    }
     // A record the server could not settle says nothing for certain: nothing local is
     // replaced or removed on its word.
     auto uncertain = [&run](const site_entry& e) {
@@ -938,7 +1061,8 @@ void synchronize_passes(engine_run& run, executor& x) {
     // Pass B: files, and links (a link recorded without its target is fetched like a file).
     if (run.errors == 0) {
         for (site_entry* e = s.files.get(); e && !x.stopped(); e = e->next.get()) {
-            if (e->dir || e->diff == file_unchanged || uncertain(*e)) continue;
+            if (e->dir || e->diff == file_unchanged || run.removed.count(e) || uncertain(*e))
+                continue;
             switch (e->diff) {
                 case file_changed:
                 case file_deleted: {
@@ -976,7 +1100,7 @@ void synchronize_passes(engine_run& run, executor& x) {
     // goes after the directories inside it.
     if (run.errors == 0 && !x.stopped()) {
         for (site_entry* e = s.files_last; e && !x.stopped(); e = e->prev) {
-            if (e->dir && e->diff == file_new && !uncertain(*e))
+            if (e->dir && e->diff == file_new && !run.removed.count(e) && !uncertain(*e))
                 x.offer(*e, item_for(*e, op_local_rmdir));
         }
         x.end_pass(executor::order_list);

@@ -31,7 +31,7 @@ struct ftp_server {
 };
 
 /// The running server of that kind ("vsftpd", "pure-ftpd"; "pure-ftpd-capped", which lets
-/// only two connections in at once; over TLS with the test authority's "server"
+/// only two connections in at once; "proftpd", which refuses to overwrite a file; over TLS with the test authority's "server"
 /// certificate: "vsftpd-ftps", "vsftpd-ftps-implicit", "pure-ftpd-ftps"), started on first
 /// use; nullptr (with the reason in *why) when it cannot run here.
 ftp_server* ftp_server_get(const std::string& kind, std::string* why);

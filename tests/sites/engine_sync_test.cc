@@ -340,3 +340,18 @@ TEST(EngineSynchronize, UncertainRecordsAreSettledOrSkipped) {
               "short while changing it)",
               fake.warnings[0]);
 }
+
+// A local entry of another kind than the server's record goes first: a file where the
+// server has a directory, a directory (with what it holds) where it has a file.
+TEST(EngineSynchronize, KindChangesRemoveTheLocalKindFirst) {
+    sync_fixture f;
+    write_file(f.root / "x", "a file here");
+    write_file(f.root / "y/z", "in a directory here");
+    f.load("/x\tdir\n/x/in\t100\t2\n/y\t100\t2\n");
+    EXPECT_EQ(ENGINE_OK, engine_synchronize(*f.s, f.guard.ui));
+    EXPECT_EQ((log_t{"download " + f.root / "x/in" + " r/x/in 2",
+                     "download " + f.root / "y" + " r/y 2", "finish"}),
+              f.calls());
+    EXPECT_EQ(fake.download_content, read_file(f.root / "x/in"));
+    EXPECT_EQ(fake.download_content, read_file(f.root / "y"));
+}

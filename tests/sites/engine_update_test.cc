@@ -673,3 +673,65 @@ TEST(EngineUpdate, DeletionsAndMovesCutShortAreUncertain) {
         "/a/m.txt\t50\t-1\tuncertain\t4\n",
         read_file(f.s->state_path));
 }
+
+// An entry whose kind changed since the last run: the old kind goes from the server
+// (a directory with what it held, deepest first), then the new kind is made. Under
+// nodelete only a link goes; anything else cannot be replaced, which a warning says.
+TEST(EngineUpdate, KindChangesRemoveTheOldKindFirst) {
+    struct {
+        const char* tag;
+        const char* from;  // "file", "dir", "link"
+        const char* to;
+        int symlinks;
+        int nodelete;
+        std::vector<std::string> calls;  // "UP" is the upload of /x
+        bool warned;
+    } cases[] = {
+        {"file to dir", "file", "dir", sym_follow, 0, {"delete r/x", "mkdir r/x"}, false},
+        {"dir to file", "dir", "file", sym_follow, 0, {"delete r/x/in", "rmdir r/x", "UP"}, false},
+        {"file to link", "file", "link", sym_maintain, 0,
+         {"delete r/x", "link_create r/x target"}, false},
+        {"link to file", "link", "file", sym_maintain, 0, {"link_delete r/x", "UP"}, false},
+        {"link to file, followed now", "link", "file", sym_follow, 0, {"link_delete r/x", "UP"},
+         false},
+        {"dir to link", "dir", "link", sym_maintain, 0,
+         {"delete r/x/in", "rmdir r/x", "link_create r/x target"}, false},
+        {"link to dir", "link", "dir", sym_maintain, 0, {"link_delete r/x", "mkdir r/x"}, false},
+        {"file to dir under nodelete", "file", "dir", sym_follow, 1, {}, true},
+        {"dir to file under nodelete", "dir", "file", sym_follow, 1, {}, true},
+        {"link to dir under nodelete", "link", "dir", sym_maintain, 1,
+         {"link_delete r/x", "mkdir r/x"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        update_fixture f;
+        f.s->symlinks = c.symlinks;
+        f.s->nodelete = c.nodelete;
+        auto add = [&](const std::string& kind, int diff) {
+            if (kind == "dir") return &f.dir("/x", diff);
+            if (kind == "link") return &f.link("/x", diff);
+            return &f.file("/x", diff);
+        };
+        add(c.from, file_deleted);
+        if (std::string(c.from) == "dir") f.file("/x/in", file_deleted);
+        add(c.to, file_new);
+        EXPECT_EQ(ENGINE_OK, f.update());
+        log_t expected;
+        for (const std::string& call : c.calls)
+            expected.push_back(call == "UP" ? "upload " + f.root / "x" + " r/x" : call);
+        expected.push_back("finish");
+        EXPECT_EQ(expected, f.calls());
+        EXPECT_EQ(c.warned ? 1u : 0u, fake.warnings.size());
+        auto named = [](const std::string& kind) { return kind == "dir" ? "directory" : kind; };
+        if (c.warned && !fake.warnings.empty()) {
+            EXPECT_EQ("Warning: /x is a " + named(c.to) + " now, but nodelete keeps the " +
+                          named(c.from) + " on the server: it cannot be replaced",
+                      fake.warnings[0]);
+        }
+        // What the server holds is what the state file says: one line for /x at most.
+        std::string error;
+        ASSERT_EQ(0, site_write_state(*f.s, &error)) << error;
+        const std::string state = read_file(f.s->state_path);
+        EXPECT_EQ(state.find("/x\t"), state.rfind("/x\t")) << state;
+    }
+}
