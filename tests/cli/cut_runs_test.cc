@@ -1,7 +1,9 @@
 // Runs whose connection is cut right after a command that changes the server was sent
 // (FTP: DELE, RNTO, STOR; WebDAV: DELETE, MOVE, PUT), against scripted peers: the change
 // may or may not have happened, so the state file marks its records uncertain; the next
-// run asks the server about each of them first and goes on from what it learns.
+// run asks the server about each of them first and goes on from what it learns. An upload
+// that failed before anything reached the server (TYPE or PASV refused, an unusable 227),
+// or that the server refused at once, keeps its record exactly as it was.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -114,7 +116,7 @@ std::vector<std::string> conversation(command_log& log) {
 
 class CutRuns : public ::testing::TestWithParam<cut_case> {};
 
-TEST_P(CutRuns, StateMarksTheChangeUncertainAndTheNextRunSettlesIt) {
+TEST_P(CutRuns, StateAfterTheFailureAndWhatTheNextRunDoes) {
     const cut_case& c = GetParam();
     cli_home h;
     h.make_store();
@@ -209,6 +211,32 @@ const cut_case CASES[] = {
      {{"PROPFIND /dav/a.html", propfind_file("/dav/a.html", 2)},
       {"PUT /dav/a.html", http_reply("204 No Content")}},
      {"PROPFIND /dav/a.html", "PUT /dav/a.html"},
+     "/a.html\t200\t5\n"},
+    // Nothing reached the server: the record of the old copy stays, and the next run
+    // simply sends the file.
+    {"FtpTypeRefused", false, "", {"/a.html\t100\t3"}, {{"a.html", "12345"}},
+     {{"TYPE", "504 Not that type"}},
+     "/a.html\t100\t3\n",
+     {{"STOR", "150"}},
+     {"TYPE I", "PASV", "STOR /www/a.html", "QUIT"},
+     "/a.html\t200\t5\n"},
+    {"FtpPasvUnusable", false, "", {"/a.html\t100\t3"}, {{"a.html", "12345"}},
+     {{"PASV", "227 Entering Passive Mode (somewhere)"}},
+     "/a.html\t100\t3\n",
+     {{"STOR", "150"}},
+     {"TYPE I", "PASV", "STOR /www/a.html", "QUIT"},
+     "/a.html\t200\t5\n"},
+    {"FtpStorRefused", false, "", {"/a.html\t100\t3"}, {{"a.html", "12345"}},
+     {{"STOR", "553 Not allowed"}},
+     "/a.html\t100\t3\n",
+     {{"STOR", "150"}},
+     {"TYPE I", "PASV", "STOR /www/a.html", "QUIT"},
+     "/a.html\t200\t5\n"},
+    {"DavPutRefused", true, "", {"/a.html\t100\t3"}, {{"a.html", "12345"}},
+     {{"PUT", http_reply("507 Insufficient Storage")}},
+     "/a.html\t100\t3\n",
+     {{"PUT /dav/a.html", http_reply("204 No Content")}},
+     {"PUT /dav/a.html"},
      "/a.html\t200\t5\n"},
 };
 
