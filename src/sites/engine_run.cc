@@ -848,8 +848,13 @@ struct kind_changes {
         for (site_entry* e = s.files.get(); e; e = e->next.get()) {
             if (e->diff != file_new) continue;
             auto it = gone.find(e->rel_local);
-            if (it != gone.end() && (it->second->dir != e->dir || it->second->link != e->link))
-                old_of.emplace(e, it->second);
+            if (it == gone.end() || (it->second->dir == e->dir && it->second->link == e->link))
+                continue;
+            old_of.emplace(e, it->second);
+            old_records_.insert(it->second);
+            fresh_records_.insert(e);
+            if (it->second->dir) old_dirs_.insert(it->second->rel_local);
+            if (e->dir) fresh_dirs_.insert(e->rel_local);
         }
     }
 
@@ -862,25 +867,31 @@ struct kind_changes {
     /// Whether e must go from the server before a new kind takes its place: the old record
     /// itself, or anything inside an old directory.
     bool must_go_first(const site_entry& e) const {
-        for (const auto& [fresh, old] : old_of)
-            if (old == &e || (old->dir && inside(e, *old))) return true;
-        return false;
+        return old_records_.count(&e) != 0 || inside(e, old_dirs_);
     }
 
     /// The same the other way round, for synchronize: whether e must go from the local
     /// tree before the recorded kind comes back in its place.
     bool must_go_first_locally(const site_entry& e) const {
-        for (const auto& [fresh, old] : old_of)
-            if (fresh == &e || (fresh->dir && inside(e, *fresh))) return true;
-        return false;
+        return fresh_records_.count(&e) != 0 || inside(e, fresh_dirs_);
     }
 
 private:
-    static bool inside(const site_entry& e, const site_entry& dir) {
-        return e.rel_local.size() > dir.rel_local.size() &&
-               e.rel_local.compare(0, dir.rel_local.size(), dir.rel_local) == 0 &&
-               e.rel_local[dir.rel_local.size()] == '/';
+    // Whether one of the directories above e ("/a/b" and "/a" for "/a/b/c") is in dirs.
+    static bool inside(const site_entry& e, const std::unordered_set<std::string_view>& dirs) {
+        if (dirs.empty()) return false;
+        const std::string_view path = e.rel_local;
+        for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+             slash = path.rfind('/', slash - 1)) {
+            if (dirs.count(path.substr(0, slash))) return true;
+        }
+        return false;
     }
+
+    std::unordered_set<const site_entry*> old_records_;
+    std::unordered_set<const site_entry*> fresh_records_;
+    std::unordered_set<std::string_view> old_dirs_;
+    std::unordered_set<std::string_view> fresh_dirs_;
 };
 
 // Pass 3: new, changed and moved files.
