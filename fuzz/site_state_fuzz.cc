@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the state-file reader: it must neither crash nor accept a path
-// that leads outside the local tree.
+// that leads outside the local tree, and an uncertain record must never pass for a settled
+// one.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             start = end + 1;
         }
         if (e->full_local != "/l/" + rel.substr(1)) std::abort();
+        // An uncertain record never reads as one a local file could match.
+        if (e->uncertain && (e->remote_size != -1 || e->expect_size < -1)) std::abort();
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/http.h"
+#include "sites/remote_session.h"  // remote_stat
 
 // Every operation returns 0 when the request completed with a 2xx status, the request
 // engine's result (-1, -4) when it failed, and -1 for any other status; the reason is in
@@ -59,6 +60,11 @@ int dav_delete_gone(http_connection& c, const std::string& path, int collection)
 /// Leaves c.last_error as it was.
 int dav_collection_present(http_connection& c, const std::string& remote_root,
                            const std::string& path);
+/// What the server holds at path (below remote_root), from a PROPFIND of Depth 0 (on
+/// path + "/" when dir is set): 0 with out filled (exists 0 for a 404 or 410), -1 when the
+/// answer says neither. Leaves c.last_error as it was.
+int dav_path_stat(http_connection& c, const std::string& remote_root, const std::string& path,
+                  int dir, remote_stat& out);
 /// The tree below remote_root from PROPFIND Depth 1, one collection at a time: the files,
 /// then the directories, parents first. Members dropped by the reader are warned about
 /// through c.events.warning. 0, or the request's failure.

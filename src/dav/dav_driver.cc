@@ -307,22 +307,25 @@ public:
 
     int finish() override { return http_finish(c_); }
     int file_move(const std::string& from, const std::string& to) override {
-        return dav_move_idempotent(c_, from, to, dav_move);
+        return changing(dav_move_idempotent(c_, from, to, dav_move));
     }
     int file_upload(const std::string& local, const std::string& remote, int ascii) override {
-        return dav_put(c_, local, remote, ascii);
+        return changing(dav_put(c_, local, remote, ascii));
     }
     int file_download(const std::string& local, const std::string& remote, off_t size,
                       int ascii) override {
         return dav_get(c_, local, remote, size, ascii);
     }
-    int file_delete(const std::string& remote) override { return dav_delete_gone(c_, remote, 0); }
+    int file_delete(const std::string& remote) override {
+        return changing(dav_delete_gone(c_, remote, 0));
+    }
     int file_replace(const std::string& from, const std::string& to) override {
-        return dav_move_over(c_, from, to);
+        return changing(dav_move_over(c_, from, to));
     }
     // WebDAV has no permissions to set; the site checks keep chmod away from it.
     int file_chmod(const std::string&, mode_t) override { return -1; }
-    int dir_create(const std::string& remote) override {
+    int dir_create(const std::string& remote) override { return changing(make_collection(remote)); }
+    int make_collection(const std::string& remote) {
         int ret = dav_create_collection(c_, remote);
         // 405: MKCOL on a name that is already taken. Only a collection there makes the
         // creation done; a file of that name stays a failure.
@@ -336,23 +339,38 @@ public:
     }
     int dir_remove(const std::string& remote) override {
         if (remote.empty()) return -1;
-        return dav_delete_gone(c_, remote, 1);
+        return changing(dav_delete_gone(c_, remote, 1));
     }
     int link_create(const std::string& remote, const std::string& target) override {
-        return dav_mkref(c_, remote, target);
+        return changing(dav_mkref(c_, remote, target));
     }
     int link_change(const std::string& remote, const std::string& target) override {
-        return dav_chref(c_, remote, target);
+        return changing(dav_chref(c_, remote, target));
     }
-    int link_delete(const std::string& remote) override { return dav_rmref(c_, remote); }
+    int link_delete(const std::string& remote) override {
+        return changing(dav_rmref(c_, remote));
+    }
     int fetch_list(const std::string& remote_root, std::vector<listing_entry>& out) override {
         return dav_list_tree(c_, remote_root, out);
     }
     const std::string& last_error() const override { return c_.last_error; }
+    int path_stat(const std::string& remote, int dir, remote_stat& out) override {
+        return dav_path_stat(c_, root_, remote, dir, out);
+    }
+    int failure_left_server_unchanged() const override { return change_unknown_ ? 0 : 1; }
 
 private:
+    // A request that changes the server failed without a final status (the connection
+    // went before the answer came): it may have been carried out. A file that could not
+    // be opened (-5) sent nothing.
+    int changing(int ret) {
+        change_unknown_ = ret != 0 && ret != -5 && http_error_status(c_) == 0;
+        return ret;
+    }
+
     http_connection c_;
     std::string root_;  // the site's remote root, where listings are read from
+    bool change_unknown_ = false;
 };
 
 int dav_open(const session_params& params, const net_callbacks& events,

@@ -182,3 +182,25 @@ int dav_move_idempotent(http_connection& c, const std::string& from, const std::
                 to.c_str());
     return 0;
 }
+
+int dav_path_stat(http_connection& c, const std::string& remote_root, const std::string& path,
+                  int dir, remote_stat& out) {
+    out = remote_stat{};
+    // Read as a member of its parent, the answer describes the path itself.
+    const std::string saved = c.last_error;
+    propfind_parser parser(with_slash(remote_root), parent_of(path));
+    propfind_answer a = propfind(c, dir ? with_slash(path) : path, "0", parser);
+    c.last_error = saved;
+    if (a.result != HTTP_OK) return -1;
+    if (a.status == 404 || a.status == 410) return 0;
+    // A collection asked for without its '/' may be answered with a redirection to it.
+    if (!dir && (a.status == 301 || a.status == 302)) return dav_path_stat(c, remote_root, path, 1, out);
+    if (a.status != 207 || a.parsed != PROPFIND_OK) return -1;
+    for (const listing_entry& e : parser.entries()) {
+        out.exists = 1;
+        out.dir = e.dir;
+        out.size = e.dir ? -1 : e.size;
+        return 0;
+    }
+    return -1;
+}

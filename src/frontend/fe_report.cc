@@ -33,19 +33,23 @@ const std::array<section, 4> SECTIONS = {{
     {file_moved, "moved", "* These items have been moved since the last update:\n"},
 }};
 
-int section_count(const site& s, int diff) {
-    switch (diff) {
-        case file_new:
-            return s.count_new;
-        case file_changed:
-            return s.count_changed;
-        case file_deleted:
-            return s.count_deleted;
-        case file_moved:
-            return s.count_moved;
-        default:
-            return 0;
-    }
+// A record whose change an interrupted run cut short is listed on its own in the normal
+// report, and with the changed items in the flat one: the server may hold the old copy,
+// the new one or neither, and the next run asks it.
+constexpr const char* UNCERTAIN_HEADING =
+    "* These items were being changed on the server when a run was cut short; the next run "
+    "asks the server about them:\n";
+
+bool in_section(const site_entry& e, int diff, bool flat) {
+    if (e.uncertain) return flat && diff == file_changed;
+    return e.diff == diff;
+}
+
+int section_count(const site& s, int diff, bool flat) {
+    int n = 0;
+    for (const site_entry* e = s.files.get(); e; e = e->next.get())
+        if (in_section(*e, diff, flat)) ++n;
+    return n;
 }
 
 void print_item(const site_entry& e) {
@@ -180,20 +184,29 @@ void report_verify_flat(std::FILE* out, const site& s, const verify_result& r) {
 
 void report_changes(const site& s) {
     for (const section& sec : SECTIONS) {
-        if (section_count(s, sec.diff) <= 0) continue;
+        if (section_count(s, sec.diff, false) <= 0) continue;
         if (sec.diff == file_deleted && s.nodelete)
             std::printf("* These items have been deleted, but will be left on the server:\n");
         else
             std::printf("%s", sec.heading);
         bool first = true;
         for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
-            if (e->diff != sec.diff) continue;
+            if (!in_section(*e, sec.diff, false)) continue;
             if (!first) std::fputs(", ", stdout);
             first = false;
             print_item(*e);
         }
         std::printf("\n");
     }
+    bool first = true;
+    for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
+        if (!e->uncertain) continue;
+        std::fputs(first ? UNCERTAIN_HEADING : ", ", stdout);
+        first = false;
+        if (e->dir) std::fputs("dir:", stdout);
+        std::fputs(e->rel_local.c_str(), stdout);
+    }
+    if (!first) std::printf("\n");
 }
 
 void report_changes_flat(std::FILE* out, const site& s) {
@@ -201,10 +214,10 @@ void report_changes_flat(std::FILE* out, const site& s) {
     if (s.url) std::fprintf(out, "|%s", s.url->c_str());
     std::fprintf(out, "\n");
     for (const section& sec : SECTIONS) {
-        if (section_count(s, sec.diff) <= 0) continue;
+        if (section_count(s, sec.diff, true) <= 0) continue;
         std::fprintf(out, "sectstart|%s\n", sec.label);
         for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
-            if (e->diff != sec.diff) continue;
+            if (!in_section(*e, sec.diff, true)) continue;
             std::fprintf(out, "item|%s%s", e->rel_remote.c_str(), e->dir ? "/" : "");
             if (e->old)
                 std::fprintf(out, "|%s\n", e->old->rel_remote.c_str());

@@ -34,15 +34,14 @@ const char* old_short_path(const site_entry& e) { return e.old ? short_path(*e.o
 
 const char* error_or_empty(const std::string* error) { return error ? error->c_str() : ""; }
 
+// A link is shown as the file it stands for: made or changed, it is uploaded; removed, it
+// is deleted; brought back by synchronize, it is downloaded.
 bool is_upload(const site_entry& e) {
-    return !e.dir && !e.link && (e.diff == file_new || e.diff == file_changed);
+    return !e.dir && (e.diff == file_new || e.diff == file_changed);
 }
 
-// A link recorded with its target is made on the spot rather than transferred.
-bool is_restored_link(const site_entry& e) { return e.link && e.remote_link.has_value(); }
-
 bool is_download(const site_entry& e) {
-    return !e.dir && !is_restored_link(e) && (e.diff == file_changed || e.diff == file_deleted);
+    return !e.dir && (e.diff == file_changed || e.diff == file_deleted);
 }
 
 // Reads one answer line from descriptor 0, a byte at a time, so that nothing after the
@@ -94,11 +93,6 @@ void ui_change_begin(const site_entry& file) {
     const char* path = short_path(file);
     if (file.dir)
         std::printf(file.diff == file_new ? "Creating %s/: " : "Deleting %s/: ", path);
-    else if (file.link && (file.diff == file_new || file.diff == file_changed))
-        std::printf("%s %s -> %s: ", file.diff == file_new ? "Linking" : "Relinking", path,
-                    file.local_link ? file.local_link->c_str() : "");
-    else if (file.link && file.diff == file_deleted)
-        std::printf("Deleting link %s: ", path);
     else if (file.diff == file_new || file.diff == file_changed)
         std::printf("Uploading %s: [", path);
     else if (file.diff == file_deleted)
@@ -135,8 +129,6 @@ void ui_local_begin(const site_entry& file) {
     // gone locally comes back.
     if (file.dir)
         std::printf(file.diff == file_new ? "Deleting %s/: " : "Creating %s/: ", path);
-    else if (is_restored_link(file) && (file.diff == file_changed || file.diff == file_deleted))
-        std::printf("Linking %s -> %s: ", path, file.remote_link->c_str());
     else if (file.diff == file_changed || file.diff == file_deleted)
         std::printf("Downloading %s: [", path);
     else if (file.diff == file_new)

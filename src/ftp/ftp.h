@@ -70,6 +70,11 @@ struct ftp_state {
     std::shared_ptr<const tls_context> tls;
     int tls_mode = 0;
     std::string site_name;  // named by the warning of a site that does not check its server
+    // A command that changes the server (STOR, DELE, RNTO, MKD, RMD, SITE...) went out and
+    // no final first answer came back to it (none at all, or a 1xx that began a transfer):
+    // the server may have carried it out in part or whole. The session clears it before
+    // each operation.
+    bool change_unknown = false;
 };
 
 // Control connection.

@@ -103,22 +103,42 @@ int ftp_authenticate(ftp_state& c) {
     return result;
 }
 
+namespace {
+
+// Commands after which the server may hold something else than before.
+bool changes_server(const std::string& line) {
+    for (const char* verb : {"STOR ", "APPE ", "STOU", "DELE ", "RNTO ", "MKD ", "RMD ", "SITE "})
+        if (line.compare(0, std::strlen(verb), verb) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
 int ftp_command(ftp_state& c, const std::string& command) {
     if (!ftp_path_ok(c, command)) return FTPR_ERROR;
     std::string line = command;
     if (line.size() > FTP_LINE_MAX - 1) line.resize(FTP_LINE_MAX - 1);
     int result = FTPR_ERROR;
     int attempts = c.opening ? 1 : 2;
+    const bool changing = changes_server(line);
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (ftp_ensure_open(c) != FTPR_OK) break;
         if (line.compare(0, 5, "PASS ") == 0)
             debug_trace(DBG_SOCKET, "> PASS xxxxxxxx\n");
         else
             debug_trace(DBG_SOCKET, "> %s\n", line.c_str());
+        // Sent, it may be carried out: only a final first answer says what became of it.
+        // Once a reply was lost, the first sending may have been carried out whatever the
+        // second one hears.
+        if (changing) c.change_unknown = true;
         // A failed write shows as the lost reply that follows it.
         (void)net_send_line(*c.control, line);
         result = ftp_read_reply(c);
-        if (result != FTPR_LOST) return result;
+        if (result != FTPR_LOST) {
+            if (changing && attempt == 0 && result != FTPR_DATA_READY && result != FTPR_PENDING)
+                c.change_unknown = false;
+            return result;
+        }
     }
     return result == FTPR_LOST ? FTPR_ERROR : result;
 }

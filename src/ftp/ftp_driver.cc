@@ -180,6 +180,60 @@ int ftp_make_directory_idempotent(ftp_state& c, const std::string& remote) {
 
 namespace {
 
+// A SIZE reply's number ("213 6144"), or -1.
+off_t size_from_reply(const std::string& line) {
+    if (ftp_reply_code(line) != 213) return -1;
+    off_t size = 0;
+    std::size_t i = 4;
+    if (i >= line.size() || line[i] < '0' || line[i] > '9') return -1;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        if (size > (static_cast<off_t>(1) << 52)) return -1;
+        size = size * 10 + (line[i] - '0');
+    }
+    return size;
+}
+
+// What the server holds at remote: a file answers MDTM (its size then from SIZE, asked in
+// binary mode, where every server gives the stored size), a directory lets CWD enter it,
+// and nothing is there when both answer 550.
+int ftp_path_stat(ftp_state& c, const std::string& remote, int dir, remote_stat& out) {
+    out = remote_stat{};
+    if (!ftp_path_ok(c, remote)) return -1;
+    if (dir) {
+        switch (directory_state(c, remote)) {
+            case 1:
+                out.exists = 1;
+                out.dir = 1;
+                return 0;
+            case 0:
+                break;
+            default:
+                return -1;
+        }
+    }
+    const int mdtm = ftp_command(c, "MDTM " + remote);
+    if (mdtm == FTPR_MODTIME || ftp_reply_code(c.error_text) == 213) {
+        out.exists = 1;
+        if (ftp_select_type(c, 0) == FTPR_OK) {
+            (void)ftp_command(c, "SIZE " + remote);
+            out.size = size_from_reply(c.error_text);
+        }
+        return 0;
+    }
+    if (mdtm != FTPR_UNAVAILABLE) return -1;
+    if (dir) return 0;  // CWD answered 550 already
+    switch (directory_state(c, remote)) {
+        case 1:
+            out.exists = 1;
+            out.dir = 1;
+            return 0;
+        case 0:
+            return 0;
+        default:
+            return -1;
+    }
+}
+
 // An FTP site's session: the state of its connections, with the driver's operations on it.
 class ftp_session final : public remote_session {
 public:
@@ -198,14 +252,17 @@ public:
 
     int finish() override { return ftp_driver_finish(c_); }
     int file_move(const std::string& from, const std::string& to) override {
+        c_.change_unknown = false;
         return ftp_move_idempotent(c_, from, to);
     }
     // RNTO replaces an existing file on the servers this program is used with (vsftpd,
     // pure-ftpd; proftpd with AllowOverwrite).
     int file_replace(const std::string& from, const std::string& to) override {
+        c_.change_unknown = false;
         return ftp_move_file(c_, from, to);
     }
     int file_upload(const std::string& local, const std::string& remote, int ascii) override {
+        c_.change_unknown = false;
         return ftp_upload_file(c_, local, remote, ascii);
     }
     int file_download(const std::string& local, const std::string& remote, off_t size,
@@ -213,15 +270,19 @@ public:
         return ftp_download_file(c_, local, remote, size, ascii);
     }
     int file_delete(const std::string& remote) override {
+        c_.change_unknown = false;
         return ftp_delete_idempotent(c_, remote, 0);
     }
     int file_chmod(const std::string& remote, mode_t mode) override {
+        c_.change_unknown = false;
         return ftp_change_mode(c_, remote, mode);
     }
     int dir_create(const std::string& remote) override {
+        c_.change_unknown = false;
         return ftp_make_directory_idempotent(c_, remote);
     }
     int dir_remove(const std::string& remote) override {
+        c_.change_unknown = false;
         return ftp_delete_idempotent(c_, remote, 1);
     }
     // The site checks keep link maintenance away from FTP sites.
@@ -232,6 +293,10 @@ public:
         return ftp_fetch_listing(c_, remote_root, out);
     }
     const std::string& last_error() const override { return c_.error_text; }
+    int path_stat(const std::string& remote, int dir, remote_stat& out) override {
+        return ftp_path_stat(c_, remote, dir, out);
+    }
+    int failure_left_server_unchanged() const override { return c_.change_unknown ? 0 : 1; }
 
 private:
     ftp_state c_;

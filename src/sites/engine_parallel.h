@@ -1,9 +1,11 @@
 #pragma once
 
-// Update and synchronize over several sessions at once. The calling thread coordinates: it
-// owns the site and its records, hands snapshots of the work to worker threads (each with
-// one session of its own), and alone calls the front end's callbacks, one whole change at
-// a time, so that the lines a script reads never interleave. The passes keep their order
+// Update and synchronize on the sessions the run is given (sites/engine_run.cc). With one
+// session (and whenever prompting is on) every change is carried out at once on the
+// calling thread and shown live. With several, the calling thread coordinates: it owns the
+// site and its records, hands snapshots of the work to worker threads (each with one
+// session of its own), and alone calls the front end's callbacks, one whole change at a
+// time, so that the lines a script reads never interleave. The passes keep their order
 // with a barrier between them; only the work inside one pass runs at once.
 
 #include <functional>
@@ -32,9 +34,10 @@ using session_factory =
 [[nodiscard]] int open_session_patiently(const session_factory& open, const net_callbacks& events,
                                          std::unique_ptr<remote_session>& out);
 
-/// The update's passes on up to opt.connections sessions: first is open already, open
-/// makes the others as the work needs them. Marks every record whose change succeeded;
-/// finishes every session. ENGINE_OK or ENGINE_ERRORS (also after a signal).
+/// The update's passes on up to opt.connections sessions (one when prompting): first is
+/// open already (with parallel_events when there are several), open makes the others as
+/// the work needs them. Marks every record whose change succeeded; finishes every session.
+/// ENGINE_OK or ENGINE_ERRORS (also after a signal).
 [[nodiscard]] int engine_update_parallel(site& s, const engine_callbacks& ui,
                                          const engine_options& opt,
                                          std::unique_ptr<remote_session> first,
@@ -47,10 +50,8 @@ using session_factory =
                                               std::unique_ptr<remote_session> first,
                                               const session_factory& open);
 
-/// Update and synchronize with opt.connections sessions to the site's server: the first
-/// opened as with one connection (so that its failures give the same results), though a
-/// server that is full is asked again after 1, 2 and 4 seconds.
-[[nodiscard]] int engine_update_sessions(site& s, const engine_callbacks& ui,
-                                         const engine_options& opt);
-[[nodiscard]] int engine_synchronize_sessions(site& s, const engine_callbacks& ui,
-                                              const engine_options& opt);
+/// Asks the server, through session, about every record whose change an earlier run cut
+/// short (site_entry::uncertain): holding the expected copy, the record is settled as
+/// done; holding nothing, it is dropped (or the local file becomes new); anything else
+/// leaves it uncertain, so that its change is made again. Recounts the site's changes.
+void engine_settle_uncertain(site& s, remote_session& session);

@@ -1,13 +1,5 @@
-// Synchronize (make the local tree match what the server holds, as remembered), fetch
-// (learn what the server holds from its listing), catch-up and initialize.
+// Fetch (learn what the server holds from its listing), verify, catch-up and initialize.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,55 +15,6 @@
 #include "sites/site_verify.h"
 
 namespace {
-
-struct sync_run {
-    remote_session& session;
-    const engine_callbacks& ui;
-    int errors = 0;
-    bool stopped = false;
-    std::string error_text;
-
-    bool stop() {
-        if (signal_pending()) stopped = true;
-        return stopped;
-    }
-
-    // Ends a local change whose system call returned result (0 or -1 with errno).
-    void end_local(const site_entry& e, int result) {
-        if (result != 0) {
-            error_text = std::strerror(errno);
-            ui.local_end(e, 0, &error_text);
-            ++errors;
-        } else {
-            ui.local_end(e, 1, nullptr);
-        }
-    }
-};
-
-// Brings back the remote copy of a file, with the recorded time, so that the next scan
-// finds it unchanged.
-void download(sync_run& run, const site_entry& e) {
-    if (run.session.file_download(e.full_local, e.full_remote, e.remote_size, e.ascii) != 0) {
-        run.ui.local_end(e, 0, &run.session.last_error());
-        ++run.errors;
-        return;
-    }
-    struct timespec times[2];
-    times[0].tv_sec = e.remote_mtime;
-    times[0].tv_nsec = 0;
-    times[1] = times[0];
-    run.end_local(e, ::utimensat(AT_FDCWD, e.full_local.c_str(), times, 0));
-}
-
-// A link recorded with its target comes back as a link to that target.
-void restore_link(sync_run& run, const site_entry& e) {
-    run.ui.local_begin(e);
-    if (e.diff == file_changed && ::unlink(e.full_local.c_str()) != 0) {
-        run.end_local(e, -1);
-        return;
-    }
-    run.end_local(e, ::symlink(e.remote_link->c_str(), e.full_local.c_str()));
-}
 
 bool is_plain_name(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -106,12 +49,14 @@ std::string printable(const std::string& text) {
     return out;
 }
 
-// Reads the server's tree through a new session. ENGINE_OK, a connection failure, or
-// ENGINE_LISTING_FAILED after telling the user the session's reason (a refusal, a
-// missing directory, a listing that could not be trusted).
-int read_remote_tree(site& s, const engine_callbacks& ui, std::vector<listing_entry>& listing) {
+// Reads the server's tree through a new session, after before (if any) has used it.
+// ENGINE_OK, a connection failure, or ENGINE_LISTING_FAILED after telling the user the
+// session's reason (a refusal, a missing directory, a listing that could not be trusted).
+int read_remote_tree(site& s, const engine_callbacks& ui, std::vector<listing_entry>& listing,
+                     void (*before)(site&, remote_session&) = nullptr) {
     std::unique_ptr<remote_session> session;
     if (int ret = connect_site(s, ui.net, session); ret != ENGINE_OK) return ret;
+    if (before) before(s, *session);
     int listed = session->fetch_list(s.remote_root, listing);
     // Taken before finish: the goodbye is an answer of its own.
     const std::string reason = listed != 0 ? session->last_error() : std::string();
@@ -125,62 +70,6 @@ int read_remote_tree(site& s, const engine_callbacks& ui, std::vector<listing_en
 }
 
 }  // namespace
-
-int engine_synchronize(site& s, const engine_callbacks& ui, const engine_options& opt) {
-    if (opt.connections > 1) return engine_synchronize_sessions(s, ui, opt);
-    std::unique_ptr<remote_session> session;
-    if (int ret = connect_site(s, ui.net, session); ret != ENGINE_OK) return ret;
-    sync_run run{*session, ui, 0, false, {}};
-
-    // Pass A: directories the server has and the local tree lacks, parents first.
-    for (site_entry* e = s.files.get(); e && !run.stop(); e = e->next.get()) {
-        if (!e->dir || e->diff != file_deleted) continue;
-        ui.local_begin(*e);
-        run.end_local(*e, ::mkdir(e->full_local.c_str(), 0755));
-    }
-
-    // Pass B: files, and links (a link recorded without its target is fetched like a file).
-    if (run.errors == 0) {
-        for (site_entry* e = s.files.get(); e && !run.stop(); e = e->next.get()) {
-            if (e->dir) continue;
-            switch (e->diff) {
-                case file_changed:
-                case file_deleted:
-                    if (e->link && e->remote_link) {
-                        restore_link(run, *e);
-                        break;
-                    }
-                    ui.local_begin(*e);
-                    download(run, *e);
-                    break;
-                case file_new:
-                    ui.local_begin(*e);
-                    run.end_local(*e, ::unlink(e->full_local.c_str()));
-                    break;
-                case file_moved:
-                    if (!e->old) break;
-                    ui.local_begin(*e);
-                    run.end_local(*e, ::rename(e->full_local.c_str(), e->old->full_local.c_str()));
-                    break;
-                default:
-                    break;
-            }
-        }
-    }
-
-    // Pass C: directories the server does not have, from the tail so that a directory
-    // goes after the directories inside it.
-    if (run.errors == 0) {
-        for (site_entry* e = s.files_last; e && !run.stop(); e = e->prev) {
-            if (!e->dir || e->diff != file_new) continue;
-            ui.local_begin(*e);
-            run.end_local(*e, ::rmdir(e->full_local.c_str()));
-        }
-    }
-
-    session->finish();
-    return run.errors != 0 || run.stopped ? ENGINE_ERRORS : ENGINE_OK;
-}
 
 int engine_fetch(site& s, const engine_callbacks& ui) {
     if (!s.driver->can_fetch) return site_unsupported;
@@ -224,7 +113,9 @@ int engine_verify(site& s, const engine_callbacks& ui, verify_result& out) {
     out = verify_result{};
     if (!s.driver->can_fetch) return site_unsupported;
     std::vector<listing_entry> listing;
-    if (int ret = read_remote_tree(s, ui, listing); ret != ENGINE_OK) return ret;
+    // Records an interrupted run left uncertain are compared as the server settles them.
+    auto settle = [](site& st, remote_session& session) { engine_settle_uncertain(st, session); };
+    if (int ret = read_remote_tree(s, ui, listing, settle); ret != ENGINE_OK) return ret;
     out = site_verify(s, listing);
     return ENGINE_OK;
 }

@@ -40,6 +40,13 @@ struct session_params {
     ssh_settings ssh;
 };
 
+/// What the server holds at one path, as path_stat tells it.
+struct remote_stat {
+    int exists = 0;   // something is there
+    int dir = 0;      // a directory (collection)
+    off_t size = -1;  // a file's size in bytes; -1 when the server does not tell
+};
+
 /// Every operation returns 0 for success and anything else for failure, with the reason
 /// in last_error(). An operation that the protocol lacks returns -1 ("not supported");
 /// the site checks make sure the engine never asks for one.
@@ -74,6 +81,25 @@ public:
     /// directories, each directory after the one that holds it.
     virtual int fetch_list(const std::string& remote_root, std::vector<listing_entry>& out) = 0;
     virtual const std::string& last_error() const = 0;
+
+    /// Asks the server what it holds at remote (looked for as a directory when dir is
+    /// set, else as a file), changing nothing: 0 with out filled (exists 0 when nothing is
+    /// there, whatever the kind), or failure when the server gives no clear answer. The
+    /// engine settles with it the records whose change was cut short; a session that
+    /// cannot ask leaves them unsettled (they are sent again).
+    virtual int path_stat(const std::string& remote, int dir, remote_stat& out) {
+        (void)remote;
+        (void)dir;
+        out = remote_stat{};
+        return -1;
+    }
+    /// After a failed operation that changes the server (upload, delete, move, rename,
+    /// directory, permission or link change): 1 when the server is known to be as it was
+    /// (the command that changes it was never sent, or the server refused it with its
+    /// first answer), 0 when it may have changed in part or whole (the connection was lost
+    /// after the command went out, a transfer broke off midway). 0 unless the session can
+    /// tell: the engine then keeps the records in doubt until the server is asked.
+    virtual int failure_left_server_unchanged() const { return 0; }
 };
 
 /// Opens a session: DRIVER_OK with out set, or DRIVER_LOOKUP_FAILED, DRIVER_CONNECT_FAILED,

@@ -60,6 +60,14 @@ struct site_entry {
     off_t remote_size = 0;
     mode_t mode = 0;  // the local stat mode word (type and permission bits)
     int updated = 0;  // the remote copy reflects this entry
+    // A change to the server's copy was cut short or failed without a final answer: the
+    // server may hold the old copy, the new one, part of one or nothing. The next update,
+    // synchronize or verify asks the server; holding expect_size there, the record becomes
+    // (expect_mtime, expect_size), holding nothing it is dropped, anything else is sent
+    // again. expect_size -1: no answer settles it as done.
+    int uncertain = 0;
+    std::time_t expect_mtime = 0;
+    off_t expect_size = -1;
     std::optional<std::string> remote_link;
     std::optional<std::string> local_link;
     std::unique_ptr<site_entry> next;  // the list owns forward

@@ -273,15 +273,9 @@ int site_scan_local(site& s, const scan_warning& warn) {
             const int kind_dir = S_ISDIR(st.st_mode) ? 1 : 0;
             const int kind_link = link_target ? 1 : 0;
             if (e && (e->dir != kind_dir || e->link != kind_link)) {
-                // Recorded as another kind of thing. A recorded link goes from the list at
-                // once: removing it on the server after the new file took its place would
-                // remove that file. Anything else stays recorded as deleted and the new
-                // entry gets a record of its own.
-                if (e->link && e->diff == file_deleted) {
-                    index.erase(found);
-                    entry_unlink(s, e);  // released here
-                    --s.count_deleted;
-                }
+                // Recorded as another kind of thing: the record stays, as deleted, and the
+                // new entry gets a record of its own. An update removes the old kind on the
+                // server before it makes the new one there.
                 e = nullptr;
             }
 

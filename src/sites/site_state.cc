@@ -4,6 +4,18 @@
 //   /index.html<TAB>1700000000<TAB>5120      a file: modification time, size
 //   /img<TAB>dir                             a directory
 //   /img/top<TAB>link<TAB>../index.html      a symbolic link and its target
+//
+// A record whose change was cut short (the server may hold the old copy, the new one, part
+// of one or nothing) is written as a file line of size -1, which no local file can match,
+// followed by what settles it:
+//
+//   /index.html<TAB>1700000100<TAB>-1<TAB>uncertain<TAB>6144
+//       done if the server holds 6144 bytes there: then recorded as (1700000100, 6144)
+//   /img<TAB>0<TAB>-1<TAB>uncertain<TAB>dir
+//   /img/top<TAB>0<TAB>-1<TAB>uncertain<TAB>link
+//
+// A reader that knows nothing of the marking still takes the line for a file that has
+// changed since: it is sent again, or deleted when it is gone locally.
 
 #include "sites/site_state.h"
 
@@ -79,12 +91,19 @@ struct parsed_line {
     long mtime = 0;
     long size = 0;
     std::optional<std::string_view> link_target;
+    std::optional<std::string_view> extra;  // what follows a file line's size
 };
+
+bool blank_only(std::string_view text) {
+    for (char c : text)
+        if (!is_atol_space(c)) return false;
+    return true;
+}
 
 // Parses one piece of the file (through its LF when it has one). A field counts only once
 // the TAB or LF that ends it is seen. False for a corrupt line.
 bool parse_line(std::string_view line, parsed_line& out) {
-    enum { in_path, in_kind, in_link, in_size, done } state = in_path;
+    enum { in_path, in_kind, in_link, in_size, in_extra, done } state = in_path;
     std::size_t start = 0;
     bool have_tab = false;
     for (std::size_t i = 0; i < line.size() && state != done; ++i) {
@@ -123,8 +142,17 @@ bool parse_line(std::string_view line, parsed_line& out) {
                 }
                 break;
             case in_size:
-                if (c == '\n') {
+                // Blanks and tabs before the number belong to it, as atol reads it; a TAB
+                // after it starts the marking of an uncertain record.
+                if (c == '\n' || (c == '\t' && !blank_only(line.substr(start, i - start)))) {
                     out.size = parse_long(line.substr(start, i - start));
+                    start = i + 1;
+                    state = c == '\t' ? in_extra : done;
+                }
+                break;
+            case in_extra:
+                if (c == '\n') {
+                    out.extra = line.substr(start, i - start);
                     state = done;
                 }
                 break;
@@ -135,6 +163,16 @@ bool parse_line(std::string_view line, parsed_line& out) {
     return have_tab;
 }
 
+constexpr std::string_view UNCERTAIN_MARK = "uncertain\t";
+
+// A size that settles an uncertain record: decimal digits only, else none (-1).
+off_t expected_size(std::string_view text) {
+    if (text.empty() || text.size() > 18) return -1;
+    for (char c : text)
+        if (c < '0' || c > '9') return -1;
+    return static_cast<off_t>(parse_long(text));
+}
+
 void add_record(site& s, const parsed_line& line) {
     site_entry& e = *entry_append(s);
     e.dir = line.dir;
@@ -142,6 +180,19 @@ void add_record(site& s, const parsed_line& line) {
     e.remote_mtime = line.mtime;
     e.remote_size = line.size;
     if (line.link_target) e.remote_link = std::string(*line.link_target);
+    // Anything else after a size is ignored, as it always was.
+    if (line.extra && line.extra->substr(0, UNCERTAIN_MARK.size()) == UNCERTAIN_MARK) {
+        e.uncertain = 1;
+        e.expect_mtime = line.mtime;
+        e.remote_size = -1;
+        std::string_view what = line.extra->substr(UNCERTAIN_MARK.size());
+        if (what == "dir")
+            e.dir = 1;
+        else if (what == "link")
+            e.link = 1;
+        else
+            e.expect_size = expected_size(what);
+    }
     e.diff = file_deleted;
     std::size_t last_slash = line.path.rfind('/');
     e.filename = line.path.substr(last_slash + 1);
@@ -193,6 +244,27 @@ void write_record(std::FILE* f, const site_entry& e) {
         std::fprintf(f, "%s\t%ld\t%ld\n", path.c_str(), static_cast<long>(mtime),
                      static_cast<long>(size));
     };
+    auto uncertain_line = [f](const std::string& path, const char* what, std::time_t mtime) {
+        std::fprintf(f, "%s\t%ld\t-1\tuncertain\t%s\n", path.c_str(), static_cast<long>(mtime),
+                     what);
+    };
+    if (e.uncertain && !e.updated) {
+        if (e.dir) {
+            uncertain_line(e.rel_remote, "dir", 0);
+        } else if (e.link) {
+            uncertain_line(e.rel_remote, "link", 0);
+        } else {
+            const std::string size = std::to_string(static_cast<long long>(e.expect_size));
+            uncertain_line(e.rel_remote, size.c_str(), e.expect_mtime);
+            // A move cut short: the old place is as uncertain as the new one.
+            if (e.diff == file_moved && e.old && e.old->uncertain) {
+                const std::string old_size =
+                    std::to_string(static_cast<long long>(e.old->expect_size));
+                uncertain_line(e.old->rel_remote, old_size.c_str(), e.old->expect_mtime);
+            }
+        }
+        return;
+    }
     if (e.dir) {
         switch (e.diff) {
             case file_unchanged:
@@ -346,11 +418,48 @@ int site_write_state(const site& s, std::string* error_text) {
     return 0;
 }
 
+void site_count_changes(site& s) {
+    s.count_new = s.count_changed = s.count_deleted = s.count_moved = s.count_unchanged = 0;
+    for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
+        switch (e->diff) {
+            case file_new:
+                ++s.count_new;
+                break;
+            case file_changed:
+                ++s.count_changed;
+                break;
+            case file_deleted:
+                ++s.count_deleted;
+                break;
+            case file_moved:
+                ++s.count_moved;
+                break;
+            default:
+                ++s.count_unchanged;
+                break;
+        }
+    }
+    int total = s.count_changed + s.count_moved + s.count_new;
+    if (!s.nodelete) total += s.count_deleted;
+    s.needs_update = total > 0 ? 1 : 0;
+}
+
 int site_read_state(site& s, const scan_warning& warn) {
     // An empty state file (left by initialize, say) says nothing of the server either:
     // synchronize must not take it for a server that holds nothing.
     s.has_state = site_state_read(s) == 0 && s.files ? 1 : 0;
     site_scan_local(s, warn);
+    // A directory whose creation or removal was cut short and that is here locally is made
+    // again (creating a directory the server has counts as done): the record says nothing
+    // for certain until then.
+    for (site_entry* e = s.files.get(); e; e = e->next.get()) {
+        if (e->uncertain && e->dir && e->diff == file_unchanged) {
+            e->diff = file_new;
+            e->updated = 0;
+            --s.count_unchanged;
+            ++s.count_new;
+        }
+    }
     if (s.checkmoved) site_find_moved(s);
     int total = s.count_changed + s.count_moved + s.count_new;
     if (!s.nodelete) total += s.count_deleted;

@@ -19,6 +19,10 @@ void site_state_parse(site& s, std::string_view text);
 /// Returns 0, or -1 with *error_text describing the failure (the old file stays as it was).
 [[nodiscard]] int site_write_state(const site& s, std::string* error_text);
 
+/// Counts the records by their diff states again and sets needs_update, after records
+/// changed their state (uncertain ones settled).
+void site_count_changes(site& s);
+
 /// Reads the state file, scans the local tree, pairs moved files when the site asks for
 /// it, and sets needs_update. The scan's warnings go to warn. Returns 0.
 int site_read_state(site& s, const scan_warning& warn);

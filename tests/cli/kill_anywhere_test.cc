@@ -33,6 +33,7 @@ namespace {
 struct kill_case {
     const char* server;  // "vsftpd", "apache" or "openssh"
     bool safe_upload;
+    int connections;
 };
 
 constexpr int FILES = 240;
@@ -132,34 +133,16 @@ protected:
         return out;
     }
 
-    // The files the state file records, as paths below the root.
-    std::set<std::string> recorded() {
-        std::set<std::string> out;
-        std::string state = read_file(home / ".parvolen/s");
-        std::size_t pos = 0;
-        while (pos < state.size()) {
-            std::size_t end = state.find('\n', pos);
-            std::string line = state.substr(pos, end - pos);
-            pos = end == std::string::npos ? state.size() : end + 1;
-            std::size_t tab = line.find('\t');
-            if (tab == std::string::npos || line.compare(tab + 1, 3, "dir") == 0) continue;
-            out.insert(line.substr(1, tab - 1));
-        }
-        return out;
-    }
-
-    // Changes, deletions, moves and new files, about a third of the tree. Only a recorded
-    // file is deleted or moved: a file whose upload was cut short is not recorded (the
-    // server may hold all, part or none of it), and once it is gone locally nothing tells
-    // an update that the server may hold it; verify reports it.
+    // Changes, deletions, moves and new files, about a third of the tree, whatever became
+    // of the file in the runs before: one whose upload was cut short is recorded as
+    // uncertain, so that deleting or moving it locally still reaches the server.
     void change_tree() {
         std::vector<std::string> files = local_files();
-        const std::set<std::string> known = recorded();
         std::set<std::string> touched;
         for (int k = 0; k < 40 && !files.empty(); ++k) {
             const std::string& rel = files[static_cast<std::size_t>(pick(static_cast<int>(files.size())))];
             if (!touched.insert(rel).second) continue;
-            switch (known.count(rel) ? pick(4) : 2) {
+            switch (pick(4)) {
                 case 0:
                     fs::remove(local + "/" + rel);
                     break;
@@ -181,18 +164,11 @@ protected:
         }
     }
 
-    // Every file line of the state file names a file the server holds, of that size and
-    // with the content of the local version it came from; every directory line a
-    // directory. The change in flight when the signal came (a deletion or a move, the
-    // last line begun and never ended) may have been carried out or not.
+    // Every settled line of the state file is true, without exception: a file line names a
+    // file the server holds, of that size and with the content of the local version it came
+    // from; a directory line a directory. A change in flight when the signal came (an
+    // upload, a deletion, a move) has its records marked uncertain, which claim nothing.
     void check_state(const std::string& out, int round) {
-        std::string in_flight;
-        std::size_t cut = out.find("\n\nparvolen: Caught signal");
-        if (cut != std::string::npos) {
-            std::size_t start = out.rfind('\n', cut - 1);
-            in_flight = out.substr(start == std::string::npos ? 0 : start + 1,
-                                   cut - (start == std::string::npos ? 0 : start + 1));
-        }
         std::string state = read_file(home / ".parvolen/s");
         std::size_t pos = 0;
         while (pos < state.size()) {
@@ -204,20 +180,19 @@ protected:
             for (std::size_t b; (b = line.find('\t', a)) != std::string::npos; a = b + 1)
                 f.push_back(line.substr(a, b - a));
             f.push_back(line.substr(a));
-            if (f.size() < 2) continue;
+            ASSERT_GE(f.size(), 2u) << "round " << round << ": " << line;
             const std::string path = served + f[0];
             if (f[1] == "dir") {
                 EXPECT_TRUE(fs::is_directory(path)) << "round " << round << ": " << line;
                 continue;
             }
-            if (f.size() < 3 || f[1] == "link") continue;
-            const bool may_differ =
-                !in_flight.empty() && in_flight.rfind("Uploading", 0) != 0 &&
-                in_flight.find(fs::path(f[0]).filename().string()) != std::string::npos;
-            if (may_differ) continue;
+            ASSERT_GE(f.size(), 3u) << "round " << round << ": " << line;
+            if (f[1] == "link") continue;
+            if (f.size() == 5 && f[2] == "-1" && f[3] == "uncertain") continue;
+            ASSERT_EQ(3u, f.size()) << "round " << round << ": " << line;
             const long mtime = std::stol(f[1]);
-            ASSERT_TRUE(fs::is_regular_file(path))
-                << "round " << round << ": " << line << "\nin flight: " << in_flight;
+            ASSERT_TRUE(fs::is_regular_file(path)) << "round " << round << ": " << line << "\n"
+                                                   << out.substr(out.size() > 600 ? out.size() - 600 : 0);
             EXPECT_EQ(std::stoull(f[2]), fs::file_size(path)) << "round " << round << ": " << line;
             EXPECT_EQ(versions[mtime], read_file(path)) << "round " << round << ": " << line;
         }
@@ -237,6 +212,11 @@ protected:
         return tree;
     }
 
+    static std::string area_name() {
+        return std::string("kill") + (GetParam().safe_upload ? "safe" : "") +
+               std::to_string(GetParam().connections);
+    }
+
     bool open_site(std::string& why) {
         local = home / "site";
         fs::create_directories(local);
@@ -245,8 +225,7 @@ protected:
         if (std::string(GetParam().server) == "vsftpd") {
             ftp_server* server = ftp_server_get("vsftpd", &why);
             if (!server) return false;
-            std::string remote = server->make_area(GetParam().safe_upload ? "killsafe" : "kill",
-                                                   &served);
+            std::string remote = server->make_area(area_name(), &served);
             lines = "  server 127.0.0.1\n  port " + std::to_string(server->port) +
                     "\n  username " + server->user + "\n  password " + server->password +
                     "\n  remote " + remote + "\n";
@@ -263,8 +242,7 @@ protected:
         } else {
             running_server* server = shared_server(peer_apache, why);
             if (!server) return false;
-            const std::string root =
-                std::string("/basic/kill") + (GetParam().safe_upload ? "safe" : "") + "/";
+            const std::string root = "/basic/" + area_name() + "/";
             host_spec spec{"127.0.0.1", server->port, DAV_USER, DAV_PASSWORD};
             session_params params;
             params.remote_root = "/";
@@ -278,9 +256,10 @@ protected:
                     "\n  protocol http\n  username " + DAV_USER + "\n  password \"" +
                     DAV_PASSWORD + "\"\n  remote " + root + "\n";
         }
-        write_file(home / ".parvolenrc", "site s\n" + lines + "  local " + local +
-                                             "\n  checkmoved\n" +
-                                             (GetParam().safe_upload ? "  safe-upload\n" : ""));
+        write_file(home / ".parvolenrc",
+                   "site s\n" + lines + "  local " + local + "\n  checkmoved\n" +
+                       (GetParam().safe_upload ? "  safe-upload\n" : "") + "  connections " +
+                       std::to_string(GetParam().connections) + "\n");
         ::chmod((home / ".parvolenrc").c_str(), 0600);
         return true;
     }
@@ -317,13 +296,15 @@ TEST_P(KillAnywhere, StateFileNeverClaimsWhatTheServerLacks) {
 }
 
 const kill_case KILL_CASES[] = {
-    {"vsftpd", false}, {"vsftpd", true}, {"apache", false}, {"apache", true},
-    {"openssh", false}, {"openssh", true}};
+    {"vsftpd", false, 1}, {"vsftpd", true, 1}, {"apache", false, 1}, {"apache", true, 1},
+    {"vsftpd", false, 4}, {"vsftpd", true, 4}, {"apache", false, 4}, {"apache", true, 4},
+    {"openssh", false, 1}, {"openssh", true, 4}};
 
 INSTANTIATE_TEST_SUITE_P(Servers, KillAnywhere, ::testing::ValuesIn(KILL_CASES),
                          [](const ::testing::TestParamInfo<kill_case>& p) {
                              return std::string(p.param.server) +
-                                    (p.param.safe_upload ? "_safe" : "_plain");
+                                    (p.param.safe_upload ? "_safe" : "_plain") + "_" +
+                                    std::to_string(p.param.connections);
                          });
 
 }  // namespace

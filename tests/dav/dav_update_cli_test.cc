@@ -132,6 +132,25 @@ TEST_F(DavUpdateCli, ApacheBasic) {
     round_trip(apache()->docroot + "/basic/cli");
 }
 
+// A file that becomes a collection and a collection (with what it holds) that becomes a
+// file: the old kind goes first, then the new one is made, and the trees match.
+TEST_F(DavUpdateCli, ApacheKindChanges) {
+    REQUIRE_SERVER(apache(), apache_why);
+    define_site(*apache(), "/basic/kinds/");
+    const std::string disk = apache()->docroot + "/basic/kinds";
+    write_file(local() + "/x", "a file\n");
+    write_file(local() + "/d/deep/in.html", "in\n");
+    update_matches(disk, "first upload");
+    std::filesystem::remove(local() + "/x");
+    write_file(local() + "/x/y.html", "now a collection\n");
+    std::filesystem::remove_all(local() + "/d");
+    write_file(local() + "/d", "now a file\n");
+    std::string out = update_matches(disk, "kinds changed");
+    EXPECT_LT(out.find("Deleting x: done."), out.find("Creating x/: done.")) << out;
+    EXPECT_LT(out.find("Deleting d/: done."), out.find("Uploading d: [")) << out;
+    EXPECT_EQ(0, parvolen({"-l", "web"}).status);
+}
+
 TEST_F(DavUpdateCli, ApacheDigest) {
     REQUIRE_SERVER(apache(), apache_why);
     define_site(*apache(), "/digest/cli/");

@@ -151,6 +151,30 @@ TEST(FeReport, FlatReportRecords) {
         flat_report(s));
 }
 
+// Records an interrupted run left uncertain: on their own in the normal report, whatever
+// the scan made of them, and among the changed items of the flat one.
+TEST(FeReport, UncertainRecordsAreChangesOfTheirOwn) {
+    site s;
+    s.name = "web";
+    fe_add_entry(s, "/a.html", file_new);
+    fe_add_entry(s, "/u.html", file_changed)->uncertain = 1;
+    fe_add_entry(s, "/gone.html", file_deleted)->uncertain = 1;
+    fe_add_entry(s, "/d", file_new, 1)->uncertain = 1;
+    EXPECT_EQ(
+        "* These items have been added since the last update:\n"
+        "/a.html\n"
+        "* These items were being changed on the server when a run was cut short; the next "
+        "run asks the server about them:\n"
+        "/u.html, /gone.html, dir:/d\n",
+        normal_report(s));
+    EXPECT_EQ(
+        "sitestart|web\n"
+        "sectstart|added\nitem|/a.html\nsectend|added\n"
+        "sectstart|changed\nitem|/u.html\nitem|/gone.html\nitem|/d/\nsectend|changed\n"
+        "siteend|changed\n",
+        flat_report(s));
+}
+
 TEST(FeReport, FlatReportGoesToTheGivenStream) {
     site s;
     s.name = "web";

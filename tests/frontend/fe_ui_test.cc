@@ -59,6 +59,35 @@ const std::vector<change_case> REMOTE_CHANGES = {
      "failed:\n" + ERR + "\n"},
 };
 
+// A link reads as the file it stands for: made or changed it is uploaded, removed it is
+// deleted, and synchronize brings it back as a download.
+TEST_F(FeUi, LinksReadAsFiles) {
+    struct {
+        int diff;
+        const char* update;  // begin and successful end of an update
+        const char* sync;    // begin and successful end of synchronize
+    } cases[] = {
+        {file_new, "Uploading l: [] done.\n", "Deleting l: done.\n"},
+        {file_changed, "Uploading l: [] done.\n", "Downloading l: [] done.\n"},
+        {file_deleted, "Deleting l: done.\n", "Downloading l: [] done.\n"},
+    };
+    for (const auto& c : cases) {
+        auto e = fe_make_entry("/l", c.diff);
+        e->link = 1;
+        e->local_link = "target";
+        e->remote_link = "target";
+        quiet = 0;
+        EXPECT_EQ(c.update, captured([&] {
+                      ui_change_begin(*e);
+                      ui_change_end(*e, 1, nullptr);
+                  }));
+        EXPECT_EQ(c.sync, captured([&] {
+                      ui_local_begin(*e);
+                      ui_local_end(*e, 1, nullptr);
+                  }));
+    }
+}
+
 TEST_F(FeUi, RemoteChangesAtEachQuietLevel) {
     for (const auto& c : REMOTE_CHANGES) {
         auto e = make(c);

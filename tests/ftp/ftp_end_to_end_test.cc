@@ -263,6 +263,28 @@ TEST_P(FtpEndToEndSite, PasswordFromNetrc) {
     site.expect_same_trees();
 }
 
+// A file that becomes a directory, and a directory (with what it holds) that becomes a
+// file: the old kind goes from the server first, then the new one is made.
+TEST_P(FtpEndToEndSite, KindChangesReplaceTheOldKind) {
+    FTP_SERVER_OR_SKIP(server, GetParam());
+    ftp_site site(*server, "");
+    write_file(site.local + "/x", "a file\n");
+    write_file(site.local + "/d/deep/in.html", "in\n");
+    write_file(site.local + "/d/top.html", "top\n");
+    ASSERT_EQ(0, site.run({"-u", "s"}).status);
+    fs::remove(site.local + "/x");
+    write_file(site.local + "/x/y.html", "now a directory\n");
+    fs::remove_all(site.local + "/d");
+    write_file(site.local + "/d", "now a file\n");
+    run_result r = site.run({"-u", "s"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    site.expect_same_trees();
+    EXPECT_LT(r.out.find("Deleting x: done."), r.out.find("Creating x/: done.")) << r.out;
+    EXPECT_LT(r.out.find("Deleting d/: done."), r.out.find("Uploading d: [")) << r.out;
+    r = site.run({"-l", "s"});
+    EXPECT_EQ(0, r.status) << r.out;
+}
+
 // Quiet synchronize names every change by its path, and a change that failed the way a
 // quiet update names it: a script that reads only failures must learn which file.
 TEST_P(FtpEndToEndSite, QuietSynchronizeNamesAFailedDownload) {
@@ -357,6 +379,59 @@ TEST_P(FtpEndToEndSite, SignalDuringUpdateSavesProgress) {
     EXPECT_LE(uploads, files - done_first);
     EXPECT_GE(uploads + 1, files - done_first);
     site.expect_same_trees();
+}
+
+// proftpd refuses to overwrite a file (AllowOverwrite off), so a nooverwrite site deletes
+// the old copy first. An upload cut off midway leaves part of the new copy there: the
+// record stays (uncertain), so the next update deletes the part before it sends the file
+// again, and the file is published.
+TEST(FtpEndToEndProftpd, CutUploadIsPublishedByTheNextUpdate) {
+    FTP_SERVER_OR_SKIP(server, "proftpd");
+    ftp_site site(*server, "  nooverwrite\n");
+    write_file(site.local + "/big.bin", "first version\n");
+    ASSERT_EQ(0, site.run({"-u", "s"}).status);
+    write_file(site.local + "/big.bin", binary_content(48 << 20));
+
+    int out[2];
+    ASSERT_EQ(0, ::pipe(out));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::setenv("HOME", site.home.path().c_str(), 1);
+        ::execl(PARVOLEN_BINARY, PARVOLEN_BINARY, "-u", "s", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    bool sent = false;
+    char buf[4096];
+    long n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+        std::size_t at = text.find("Uploading big.bin: [");
+        if (!sent && at != std::string::npos && count(text.substr(at), ".") >= 200) {
+            ::kill(pid, SIGTERM);
+            sent = true;
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(sent) << text.substr(0, 2000);
+    ASSERT_EQ(15, WEXITSTATUS(status)) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    const std::string state = read_file(site.home / ".parvolen/s");
+    EXPECT_NE(std::string::npos, state.find("\t-1\tuncertain\t" + std::to_string(48 << 20)))
+        << state;
+
+    run_result r = site.run({"-u", "s"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_LT(r.out.find("Deleting big.bin: done."), r.out.find("Uploading big.bin: [")) << r.out;
+    site.expect_same_trees();
+    r = site.run({"-l", "s"});
+    EXPECT_EQ(0, r.status) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpEndToEndSite, ::testing::Values("vsftpd", "pure-ftpd"),

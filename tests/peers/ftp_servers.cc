@@ -1,5 +1,6 @@
 #include "peers/ftp_servers.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +207,81 @@ std::unique_ptr<ftp_server> start_pureftpd(std::string* why,
     return s;
 }
 
+// proftpd as Debian ships it refuses to overwrite a file (AllowOverwrite off): a changed
+// file can only be sent after its old copy was deleted. Its package and the libraries it
+// needs beyond the installed ones are unpacked into a cache directory of their own.
+std::string proftpd_binaries(std::string* why) {
+    std::string cache = std::string(PEER_DEBS) + "/proftpd-root";
+    if (::access((cache + "/usr/sbin/proftpd").c_str(), X_OK) == 0) return cache;
+    std::error_code ec;
+    std::string tmp = cache + ".tmp" + std::to_string(::getpid());
+    fs::remove_all(tmp, ec);
+    for (const char* deb : {"proftpd-core_", "libmemcached11_", "libmemcachedutil2_",
+                            "libhashkit2_", "libpcre2-posix3_"}) {
+        for (auto& e : fs::directory_iterator(PEER_DEBS, ec)) {
+            std::string name = e.path().filename().string();
+            if (name.rfind(deb, 0) != 0 || name.size() < 4 || name.substr(name.size() - 4) != ".deb")
+                continue;
+            run_result r = run_program({"dpkg-deb", "-x", e.path().string(), tmp});
+            if (r.status != 0) {
+                *why = "dpkg-deb failed: " + r.err;
+                fs::remove_all(tmp, ec);
+                return "";
+            }
+        }
+    }
+    if (::access((tmp + "/usr/sbin/proftpd").c_str(), X_OK) != 0) {
+        *why = "no proftpd-core package in " + std::string(PEER_DEBS);
+        fs::remove_all(tmp, ec);
+        return "";
+    }
+    if (::rename(tmp.c_str(), cache.c_str()) != 0) fs::remove_all(tmp, ec);
+    return cache;
+}
+
+std::unique_ptr<ftp_server> start_proftpd(std::string* why) {
+    std::string bin = proftpd_binaries(why);
+    if (bin.empty()) return nullptr;
+    auto s = std::make_unique<ftp_server>();
+    s->name = "proftpd";
+    if (!ensure_user(&s->uid, &s->gid, why)) return nullptr;
+    prepare_served(*s);
+    s->config_dir = std::make_unique<temp_dir>("proftpd");
+    const std::string dir = s->config_dir->path();
+    // A user of its own file, mapped to the test user, at home (and chrooted) in the root.
+    std::string passwd = dir + "/passwd";
+    write_file(passwd, std::string("pvuser:") + FTP_TEST_HASH + ":" + std::to_string(s->uid) +
+                           ":" + std::to_string(s->gid) + "::" + s->root + ":/bin/sh\n");
+    ::chmod(passwd.c_str(), 0600);
+    struct passwd* pw = ::getpwuid(s->uid);
+    struct group* gr = ::getgrgid(s->gid);
+    s->port = pick_free_port();
+    int pasv = pick_free_port();
+    std::string conf = dir + "/proftpd.conf";
+    write_file(conf, "ServerType standalone\nServerName \"parvolen test\"\n"
+                     "DefaultAddress 127.0.0.1\nSocketBindTight on\nUseIPv6 off\n"
+                     "Port " + std::to_string(s->port) + "\nPassivePorts " +
+                         std::to_string(pasv) + " " + std::to_string(pasv + 80) +
+                         "\nUser " + std::string(pw ? pw->pw_name : FTP_TEST_USER) +
+                         "\nGroup " + std::string(gr ? gr->gr_name : FTP_TEST_USER) +
+                         "\nPidFile " + dir +
+                         "/pid\nScoreboardFile " + dir +
+                         "/scoreboard\nDelayTable none\nWtmpLog off\nUseReverseDNS off\n"
+                         "AuthOrder mod_auth_file.c\nAuthUserFile " + passwd +
+                         "\nRequireValidShell off\nDefaultRoot ~\nAllowOverwrite off\n"
+                         "MaxInstances 60\n<Limit ALL>\n  AllowAll\n</Limit>\n");
+    s->process = child_process({"/usr/bin/env", "LD_LIBRARY_PATH=" + bin + "/usr/lib/x86_64-linux-gnu",
+                                bin + "/usr/sbin/proftpd", "-n", "-q", "-c", conf},
+                               dir + "/log");
+    if (!wait_for_port(s->port)) {
+        *why = "proftpd did not start: " + read_file(dir + "/log");
+        return nullptr;
+    }
+    s->user = "pvuser";
+    s->password = FTP_TEST_PASSWORD;
+    return s;
+}
+
 // vsftpd with the test authority's server certificate. It demands TLS for the login and
 // the data, and a data connection must resume the control connection's session (the
 // default, spelt out). The implicit instance speaks TLS from the first byte.
@@ -265,6 +341,8 @@ ftp_server* ftp_server_get(const std::string& kind, std::string* why) {
         s = start_vsftpd_tls(why, kind == "vsftpd-ftps-implicit");
     else if (kind == "pure-ftpd-ftps")
         s = start_pureftpd_tls(why);
+    else if (kind == "proftpd")
+        s = start_proftpd(why);
     else if (kind == "pure-ftpd-capped")
         s = start_pureftpd(why, {"-c", "2", "-C", "2"});  // the later options win
     else if (kind == "pure-ftpd-shallow")

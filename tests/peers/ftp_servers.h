@@ -33,9 +33,9 @@ struct ftp_server {
 /// The running server of that kind ("vsftpd", "pure-ftpd"; "pure-ftpd-capped", which lets
 /// only two connections in at once; "vsftpd-norecurse", which ignores "LIST -R" as Debian's
 /// default configuration does; "pure-ftpd-shallow", whose recursive listings stop after 8
-/// entries or 2 levels; over TLS with the test authority's "server" certificate:
-/// "vsftpd-ftps", "vsftpd-ftps-implicit", "pure-ftpd-ftps"), started on first use; nullptr
-/// (with the reason in *why) when it cannot run here.
+/// entries or 2 levels; "proftpd", which refuses to overwrite a file; over TLS with the test
+/// authority's "server" certificate: "vsftpd-ftps", "vsftpd-ftps-implicit", "pure-ftpd-ftps"),
+/// started on first use; nullptr (with the reason in *why) when it cannot run here.
 ftp_server* ftp_server_get(const std::string& kind, std::string* why);
 
 /// In a test body: the server, or the test is skipped (failed when peers are required).

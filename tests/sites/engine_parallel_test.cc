@@ -85,6 +85,8 @@ public:
     int link_delete(const std::string& remote) override { return call("unlink " + remote); }
     int fetch_list(const std::string&, std::vector<listing_entry>&) override { return -1; }
     const std::string& last_error() const override { return error_; }
+    // A scripted failure is the server's refusal; one a signal caused broke off midway.
+    int failure_left_server_unchanged() const override { return refused_ ? 1 : 0; }
 
 private:
     // A call takes its scripted time in short sleeps, and gives up like the socket layer
@@ -106,9 +108,12 @@ private:
         }
         {
             std::lock_guard<std::mutex> lock(server_.m);
-            if (server_.failing.count(text)) result = 1;
-            if (auto it = server_.failing_with.find(text); it != server_.failing_with.end())
+            refused_ = result == 0 && server_.failing.count(text) != 0;
+            if (refused_) result = 1;
+            if (auto it = server_.failing_with.find(text); it != server_.failing_with.end()) {
                 result = it->second;
+                refused_ = true;
+            }
             --server_.busy;
             server_.events.push_back("end " + text + (result ? " failed" : ""));
         }
@@ -119,6 +124,7 @@ private:
     fake_remote& server_;
     net_callbacks events_;
     std::string error_;
+    bool refused_ = false;
 };
 
 struct parallel_fixture {
@@ -381,7 +387,7 @@ TEST(EngineParallel, NooverwriteDeletesThenUploadsOnOneSession) {
 }
 
 // safe-upload on several sessions as on one: each file goes to its temporary name and is
-// renamed over the target only when complete; a failed rename leaves no claim on the old copy.
+// renamed over the target only when complete; a refused rename leaves the old copy claimed.
 TEST(EngineParallel, SafeUploadRenamesCompleteCopiesOnly) {
     parallel_fixture f;
     f.s->safe_upload = 1;
@@ -395,7 +401,8 @@ TEST(EngineParallel, SafeUploadRenamesCompleteCopiesOnly) {
     EXPECT_EQ(0u, f.count("start upload r/b.txt"));
     EXPECT_EQ(1, f.s->files->updated);
     EXPECT_EQ(0, f.s->files_last->updated);
-    EXPECT_EQ(file_new, f.s->files_last->diff);
+    EXPECT_EQ(file_changed, f.s->files_last->diff);
+    EXPECT_EQ(0, f.s->files_last->uncertain);
 }
 
 // A server that lets fewer sessions in than asked for: the refusal lowers the number of

@@ -328,3 +328,39 @@ TEST(EngineSynchronize, RecordedLinksComeBackAsLinks) {
     // Without a recorded target the server's content is all there is to fetch.
     EXPECT_EQ((log_t{"download " + f.root / "bare" + " r/bare 0", "finish"}), f.calls());
 }
+
+// Synchronize never replaces a local file on the word of an uncertain record: it asks the
+// server first, and one the server does not settle is skipped with a warning.
+TEST(EngineSynchronize, UncertainRecordsAreSettledOrSkipped) {
+    sync_fixture f;
+    write_file(f.root / "a.txt", "local a");
+    write_file(f.root / "b.txt", "local b");
+    f.load("/a.txt\t200\t-1\tuncertain\t5\n/b.txt\t300\t-1\tuncertain\t9\n");
+    fake.stat_fails.insert("r/a.txt");
+    fake.remote["r/b.txt"] = remote_stat{1, 0, 9};
+    EXPECT_EQ(ENGINE_OK, engine_synchronize(*f.s, f.guard.ui));
+    EXPECT_EQ((log_t{"stat r/a.txt", "stat r/b.txt",
+                     "download " + f.root / "b.txt" + " r/b.txt 9", "finish"}),
+              f.calls());
+    EXPECT_EQ("local a", read_file(f.root / "a.txt"));
+    EXPECT_EQ(300, mtime_of(f.root / "b.txt"));
+    ASSERT_EQ(1u, fake.warnings.size());
+    EXPECT_EQ("Warning: skipping /a.txt: its copy on the server is uncertain (a run was cut "
+              "short while changing it)",
+              fake.warnings[0]);
+}
+
+// A local entry of another kind than the server's record goes first: a file where the
+// server has a directory, a directory (with what it holds) where it has a file.
+TEST(EngineSynchronize, KindChangesRemoveTheLocalKindFirst) {
+    sync_fixture f;
+    write_file(f.root / "x", "a file here");
+    write_file(f.root / "y/z", "in a directory here");
+    f.load("/x\tdir\n/x/in\t100\t2\n/y\t100\t2\n");
+    EXPECT_EQ(ENGINE_OK, engine_synchronize(*f.s, f.guard.ui));
+    EXPECT_EQ((log_t{"download " + f.root / "x/in" + " r/x/in 2",
+                     "download " + f.root / "y" + " r/y 2", "finish"}),
+              f.calls());
+    EXPECT_EQ(fake.download_content, read_file(f.root / "x/in"));
+    EXPECT_EQ(fake.download_content, read_file(f.root / "y"));
+}

@@ -313,8 +313,9 @@ TEST(EngineUpdate, PermissionsRule) {
 
 // Safe uploads: the temporary name gets the content and the permissions, then is renamed
 // over the target (with nooverwrite the old copy goes just before the rename). A failure
-// at any step leaves the record not updated; once the old copy may be gone (a failed
-// rename) the record no longer claims it.
+// at any step leaves the record not updated: as it was when the server refused the step
+// that touches the target, uncertain when that step may have happened, and no longer
+// claiming the old copy once that is known to be gone.
 TEST(EngineUpdate, SafeUploadSteps) {
     const std::string tmp = "r/parvolen-tmp.x";
     struct {
@@ -323,22 +324,33 @@ TEST(EngineUpdate, SafeUploadSteps) {
         int perms;
         int nooverwrite;
         const char* failing;  // the call that fails, or nullptr
+        bool cut;             // it fails with its outcome unknown
         std::vector<std::string> calls;
         int updated;
         int diff_after;
+        int uncertain;
     } cases[] = {
-        {"new", file_new, perms_ignore, 0, nullptr, {"upload", "move r/x"}, 1, file_new},
-        {"changed with permissions", file_changed, perms_all, 0, nullptr,
-         {"upload", "chmod 640", "move r/x"}, 1, file_changed},
-        {"upload fails", file_changed, perms_all, 0, "upload", {"upload"}, 0, file_changed},
-        {"chmod fails", file_changed, perms_all, 0, "chmod 640", {"upload", "chmod 640"}, 0,
-         file_changed},
-        {"rename fails", file_changed, perms_ignore, 0, "move r/x", {"upload", "move r/x"}, 0,
-         file_new},
-        {"nooverwrite", file_changed, perms_ignore, 1, nullptr,
-         {"upload", "delete r/x", "move r/x"}, 1, file_changed},
-        {"nooverwrite, refused deletion", file_changed, perms_ignore, 1, "delete r/x",
-         {"upload", "delete r/x"}, 0, file_changed},
+        {"new", file_new, perms_ignore, 0, nullptr, false, {"upload", "move r/x"}, 1, file_new, 0},
+        {"changed with permissions", file_changed, perms_all, 0, nullptr, false,
+         {"upload", "chmod 640", "move r/x"}, 1, file_changed, 0},
+        {"upload fails", file_changed, perms_all, 0, "upload", false, {"upload"}, 0,
+         file_changed, 0},
+        {"upload cut", file_changed, perms_all, 0, "upload", true, {"upload"}, 0, file_changed,
+         0},
+        {"chmod fails", file_changed, perms_all, 0, "chmod 640", false,
+         {"upload", "chmod 640"}, 0, file_changed, 0},
+        {"rename refused", file_changed, perms_ignore, 0, "move r/x", false,
+         {"upload", "move r/x"}, 0, file_changed, 0},
+        {"rename cut", file_changed, perms_ignore, 0, "move r/x", true, {"upload", "move r/x"},
+         0, file_changed, 1},
+        {"nooverwrite", file_changed, perms_ignore, 1, nullptr, false,
+         {"upload", "delete r/x", "move r/x"}, 1, file_changed, 0},
+        {"nooverwrite, refused deletion", file_changed, perms_ignore, 1, "delete r/x", false,
+         {"upload", "delete r/x"}, 0, file_changed, 0},
+        {"nooverwrite, deletion cut", file_changed, perms_ignore, 1, "delete r/x", true,
+         {"upload", "delete r/x"}, 0, file_changed, 1},
+        {"nooverwrite, rename refused", file_changed, perms_ignore, 1, "move r/x", false,
+         {"upload", "delete r/x", "move r/x"}, 0, file_new, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag);
@@ -354,7 +366,7 @@ TEST(EngineUpdate, SafeUploadSteps) {
             if (call == "move r/x") return "move " + tmp + " r/x";
             return call;
         };
-        if (c.failing) fake.failing.insert(full(c.failing));
+        if (c.failing) (c.cut ? fake.cut : fake.failing).insert(full(c.failing));
         EXPECT_EQ(c.failing ? ENGINE_ERRORS : ENGINE_OK, f.update());
         log_t expected;
         for (const std::string& call : c.calls) expected.push_back(full(call));
@@ -362,25 +374,40 @@ TEST(EngineUpdate, SafeUploadSteps) {
         EXPECT_EQ(expected, f.calls());
         EXPECT_EQ(c.updated, f.s->files->updated);
         EXPECT_EQ(c.diff_after, f.s->files->diff);
+        EXPECT_EQ(c.uncertain, f.s->files->uncertain);
     }
 }
 
-// An upload over a changed file that does not complete leaves the server with neither copy
-// for certain: the state file stops claiming the old one.
-TEST(EngineUpdate, FailedUploadOverAChangedFileForgetsTheOldCopy) {
+// An upload in place that the server refused at once leaves the old copy: the record stays
+// as it was. One cut off midway leaves neither copy for certain: the record is written as
+// uncertain, with the new copy's size as what would show it done.
+TEST(EngineUpdate, FailedUploadInPlaceKeepsOrDoubtsTheRecord) {
     update_fixture f;
-    f.file("/a.txt", file_changed);
-    f.file("/b.txt", file_changed);
-    fake.failing.insert("upload " + f.root / "b.txt" + " r/b.txt");
+    site_entry& a = f.file("/a.txt", file_changed);
+    site_entry& b = f.file("/b.txt", file_changed);
+    site_entry& n = f.file("/n.txt", file_new);
+    for (site_entry* e : {&a, &b, &n}) {
+        e->remote_mtime = 100;
+        e->remote_size = 3;
+        e->local_mtime = 200;
+        e->local_size = 5;
+    }
+    fake.failing.insert("upload " + f.root / "a.txt" + " r/a.txt");
+    fake.cut.insert("upload " + f.root / "b.txt" + " r/b.txt");
+    fake.cut.insert("upload " + f.root / "n.txt" + " r/n.txt");
     f.opt.keep_going = 1;
     EXPECT_EQ(ENGINE_ERRORS, f.update());
-    const site_entry& a = *f.s->files;
-    const site_entry& b = *f.s->files_last;
-    EXPECT_EQ("/b.txt", b.rel_local);
-    EXPECT_EQ(file_new, b.diff);
-    EXPECT_EQ(0, b.updated);
     EXPECT_EQ(file_changed, a.diff);
-    EXPECT_EQ(1, a.updated);
+    EXPECT_EQ(0, a.uncertain);
+    EXPECT_EQ(1, b.uncertain);
+    EXPECT_EQ(1, n.uncertain);
+    std::string error;
+    ASSERT_EQ(0, site_write_state(*f.s, &error)) << error;
+    EXPECT_EQ(
+        "/a.txt\t100\t3\n"
+        "/b.txt\t200\t-1\tuncertain\t5\n"
+        "/n.txt\t200\t-1\tuncertain\t5\n",
+        read_file(f.s->state_path));
 }
 
 TEST(EngineUpdate, FailedMoveKeepsRecordNotUpdated) {
@@ -573,4 +600,168 @@ TEST(EngineUpdate, NoLinkIsMadeWithoutATarget) {
     f.link("/fine", file_new);
     EXPECT_EQ(ENGINE_OK, f.update());
     EXPECT_EQ((log_t{"link_create r/fine target", "finish"}), f.calls());
+}
+
+// At the start of an update every uncertain record is settled by asking the server about
+// its path: the expected copy there settles it as done, nothing there drops it (a local
+// file then goes up as new), anything else (or no clear answer) leaves the change to be
+// made again, the old copy deleted first under nooverwrite.
+TEST(EngineUpdate, UncertainRecordsAreSettledFirst) {
+    update_fixture f;
+    f.s->nooverwrite = 1;
+    auto uncertain = [&](const std::string& rel, int diff, long expect_size) -> site_entry& {
+        site_entry& e = f.file(rel, diff);
+        e.uncertain = 1;
+        e.expect_mtime = 200;
+        e.expect_size = expect_size;
+        e.remote_size = -1;
+        e.local_mtime = 200;
+        e.local_size = 5;
+        return e;
+    };
+    uncertain("/done.txt", file_changed, 5);
+    uncertain("/gone.txt", file_changed, 5);
+    uncertain("/other.txt", file_changed, 5);
+    uncertain("/silent.txt", file_changed, 5);
+    uncertain("/dropped.txt", file_deleted, 5);
+    uncertain("/kept.txt", file_deleted, 7);
+    site_entry& d = f.dir("/d", file_new);
+    d.uncertain = 1;
+    fake.remote["r/done.txt"] = remote_stat{1, 0, 5};
+    fake.remote["r/other.txt"] = remote_stat{1, 0, 9};
+    fake.remote["r/kept.txt"] = remote_stat{1, 0, 7};
+    fake.remote["r/d"] = remote_stat{1, 1, -1};
+    fake.stat_fails.insert("r/silent.txt");
+    EXPECT_EQ(ENGINE_OK, f.update());
+    EXPECT_EQ((log_t{
+                  "stat r/done.txt",
+                  "stat r/gone.txt",
+                  "stat r/other.txt",
+                  "stat r/silent.txt",
+                  "stat r/dropped.txt",
+                  "stat r/kept.txt",
+                  "stat dir r/d",
+                  "delete r/kept.txt",
+                  "upload " + f.root / "gone.txt" + " r/gone.txt",
+                  "delete r/other.txt",
+                  "upload " + f.root / "other.txt" + " r/other.txt",
+                  "delete r/silent.txt",
+                  "upload " + f.root / "silent.txt" + " r/silent.txt",
+                  "finish",
+              }),
+              f.calls());
+    std::string error;
+    ASSERT_EQ(0, site_write_state(*f.s, &error)) << error;
+    EXPECT_EQ(
+        "/done.txt\t200\t5\n/gone.txt\t200\t5\n/other.txt\t200\t5\n/silent.txt\t200\t5\n"
+        "/d\tdir\n",
+        read_file(f.s->state_path));
+}
+
+// The server said nothing clear, and the update stopped before the change was made again:
+// the record is written back as uncertain, with what would settle it.
+TEST(EngineUpdate, UnsettledRecordStaysUncertain) {
+    update_fixture f;
+    site_entry& e = f.file("/a.txt", file_changed);
+    e.uncertain = 1;
+    e.expect_mtime = 200;
+    e.expect_size = 5;
+    e.remote_size = -1;
+    fake.stat_fails.insert("r/a.txt");
+    fake.failing.insert("upload " + f.root / "a.txt" + " r/a.txt");
+    EXPECT_EQ(ENGINE_ERRORS, f.update());
+    std::string error;
+    ASSERT_EQ(0, site_write_state(*f.s, &error)) << error;
+    EXPECT_EQ("/a.txt\t200\t-1\tuncertain\t5\n", read_file(f.s->state_path));
+}
+
+// A deletion or a move whose outcome is unknown puts every place it concerns in doubt; one
+// the server refused leaves the records as they were.
+TEST(EngineUpdate, DeletionsAndMovesCutShortAreUncertain) {
+    update_fixture f;
+    f.s->checkmoved = 1;
+    site_entry& del = f.file("/del.txt", file_deleted);
+    del.remote_mtime = 100;
+    del.remote_size = 3;
+    site_entry& refused = f.file("/refused.txt", file_deleted);
+    refused.remote_mtime = 100;
+    refused.remote_size = 3;
+    site_entry& m = f.moved("/b/m.txt", "/a/m.txt");
+    m.old->remote_mtime = 50;
+    m.old->remote_size = 4;
+    fake.cut.insert("delete r/del.txt");
+    fake.failing.insert("delete r/refused.txt");
+    fake.cut.insert("move r/a/m.txt r/b/m.txt");
+    f.opt.keep_going = 1;
+    EXPECT_EQ(ENGINE_ERRORS, f.update());
+    std::string error;
+    ASSERT_EQ(0, site_write_state(*f.s, &error)) << error;
+    EXPECT_EQ(
+        "/del.txt\t100\t-1\tuncertain\t3\n"
+        "/refused.txt\t100\t3\n"
+        "/b/m.txt\t50\t-1\tuncertain\t4\n"
+        "/a/m.txt\t50\t-1\tuncertain\t4\n",
+        read_file(f.s->state_path));
+}
+
+// An entry whose kind changed since the last run: the old kind goes from the server
+// (a directory with what it held, deepest first), then the new kind is made. Under
+// nodelete only a link goes; anything else cannot be replaced, which a warning says.
+TEST(EngineUpdate, KindChangesRemoveTheOldKindFirst) {
+    struct {
+        const char* tag;
+        const char* from;  // "file", "dir", "link"
+        const char* to;
+        int symlinks;
+        int nodelete;
+        std::vector<std::string> calls;  // "UP" is the upload of /x
+        bool warned;
+    } cases[] = {
+        {"file to dir", "file", "dir", sym_follow, 0, {"delete r/x", "mkdir r/x"}, false},
+        {"dir to file", "dir", "file", sym_follow, 0, {"delete r/x/in", "rmdir r/x", "UP"}, false},
+        {"file to link", "file", "link", sym_maintain, 0,
+         {"delete r/x", "link_create r/x target"}, false},
+        {"link to file", "link", "file", sym_maintain, 0, {"link_delete r/x", "UP"}, false},
+        {"link to file, followed now", "link", "file", sym_follow, 0, {"link_delete r/x", "UP"},
+         false},
+        {"dir to link", "dir", "link", sym_maintain, 0,
+         {"delete r/x/in", "rmdir r/x", "link_create r/x target"}, false},
+        {"link to dir", "link", "dir", sym_maintain, 0, {"link_delete r/x", "mkdir r/x"}, false},
+        {"file to dir under nodelete", "file", "dir", sym_follow, 1, {}, true},
+        {"dir to file under nodelete", "dir", "file", sym_follow, 1, {}, true},
+        {"link to dir under nodelete", "link", "dir", sym_maintain, 1,
+         {"link_delete r/x", "mkdir r/x"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        update_fixture f;
+        f.s->symlinks = c.symlinks;
+        f.s->nodelete = c.nodelete;
+        auto add = [&](const std::string& kind, int diff) {
+            if (kind == "dir") return &f.dir("/x", diff);
+            if (kind == "link") return &f.link("/x", diff);
+            return &f.file("/x", diff);
+        };
+        add(c.from, file_deleted);
+        if (std::string(c.from) == "dir") f.file("/x/in", file_deleted);
+        add(c.to, file_new);
+        EXPECT_EQ(ENGINE_OK, f.update());
+        log_t expected;
+        for (const std::string& call : c.calls)
+            expected.push_back(call == "UP" ? "upload " + f.root / "x" + " r/x" : call);
+        expected.push_back("finish");
+        EXPECT_EQ(expected, f.calls());
+        EXPECT_EQ(c.warned ? 1u : 0u, fake.warnings.size());
+        auto named = [](const std::string& kind) { return kind == "dir" ? "directory" : kind; };
+        if (c.warned && !fake.warnings.empty()) {
+            EXPECT_EQ("Warning: /x is a " + named(c.to) + " now, but nodelete keeps the " +
+                          named(c.from) + " on the server: it cannot be replaced",
+                      fake.warnings[0]);
+        }
+        // What the server holds is what the state file says: one line for /x at most.
+        std::string error;
+        ASSERT_EQ(0, site_write_state(*f.s, &error)) << error;
+        const std::string state = read_file(f.s->state_path);
+        EXPECT_EQ(state.find("/x\t"), state.rfind("/x\t")) << state;
+    }
 }

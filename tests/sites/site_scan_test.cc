@@ -442,13 +442,20 @@ TEST(SiteScan, RecordedLinkMeetsAnotherKindOfEntry) {
         auto s = make_site(root, state);
         s->symlinks = mode;
         site_read_state(*s, warn_on_stderr);
-        // The link records give way: nothing will remove on the server what takes their
-        // place, and no link is ever made without a target.
-        site_entry* f = find(*s, "/now-file");
-        ASSERT_NE(nullptr, f);
-        EXPECT_EQ(0, f->link);
-        EXPECT_EQ(file_new, f->diff);
-        EXPECT_EQ(1, find(*s, "/now-dir")->dir);
+        // The link records stay, as deleted, beside new records of the new kind: an update
+        // removes the link on the server before it puts the new kind there. No link is
+        // ever made without a target.
+        auto kinds_at = [&](const std::string& rel) {
+            std::vector<std::string> out;
+            for (site_entry* e = s->files.get(); e; e = e->next.get()) {
+                if (e->rel_local != rel) continue;
+                out.push_back(std::string(e->dir ? "dir" : e->link ? "link" : "file") + ":" +
+                              std::to_string(e->diff));
+            }
+            return out;
+        };
+        EXPECT_EQ((std::vector<std::string>{"file:2", "link:3"}), kinds_at("/now-file"));
+        EXPECT_EQ((std::vector<std::string>{"link:3", "dir:2"}), kinds_at("/now-dir"));
         for (site_entry* e = s->files.get(); e; e = e->next.get()) {
             if (e->link && (e->diff == file_new || e->diff == file_changed)) {
                 EXPECT_FALSE(e->local_link.value_or("").empty()) << e->rel_local;
@@ -459,7 +466,8 @@ TEST(SiteScan, RecordedLinkMeetsAnotherKindOfEntry) {
             EXPECT_EQ(file_changed, find(*s, "/moved")->diff);
             EXPECT_EQ("new-target", *find(*s, "/moved")->local_link);
         }
-        EXPECT_EQ(0, s->count_deleted);
+        // Followed, the links at /same and /moved are files now: two more kinds change.
+        EXPECT_EQ(mode == sym_maintain ? 2 : 4, s->count_deleted);
     }
 }
 

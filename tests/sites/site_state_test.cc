@@ -334,3 +334,59 @@ TEST(SiteWriteState, WriteErrorMidwayKeepsOldFileAndLeavesNoTemporary) {
     }
     EXPECT_EQ(1, count);
 }
+
+// Records whose change was cut short: a file line of size -1 (which no local file matches)
+// and what settles it. They read back as uncertain, are written back unchanged while not
+// settled, and the scan takes them for changes; any other field after a size is ignored
+// as it always was.
+TEST(SiteStateRead, UncertainRecordsReadAndWriteBack) {
+    temp_dir root("root"), state("state");
+    const std::string text =
+        "/a.html\t1700000100\t-1\tuncertain\t6144\n"
+        "/img\t0\t-1\tuncertain\tdir\n"
+        "/img/top\t0\t-1\tuncertain\tlink\n"
+        "/b.html\t1700000200\t-1\tuncertain\t-1\n"
+        "/c.html\t5\t6\tsomething later\n";
+    write_file(state / "site", text);
+    auto s = make_site(root, state);
+    EXPECT_EQ(0, site_state_read(*s));
+    struct expected {
+        const char* rel;
+        int dir, link, uncertain;
+        long expect_mtime, expect_size, remote_size;
+    } want[] = {
+        {"/a.html", 0, 0, 1, 1700000100, 6144, -1}, {"/img", 1, 0, 1, 0, -1, -1},
+        {"/img/top", 0, 1, 1, 0, -1, -1},          {"/b.html", 0, 0, 1, 1700000200, -1, -1},
+        {"/c.html", 0, 0, 0, 0, -1, 6},
+    };
+    const site_entry* e = s->files.get();
+    for (const expected& w : want) {
+        ASSERT_NE(nullptr, e) << w.rel;
+        EXPECT_EQ(w.rel, e->rel_local);
+        EXPECT_EQ(w.dir, e->dir) << w.rel;
+        EXPECT_EQ(w.link, e->link) << w.rel;
+        EXPECT_EQ(w.uncertain, e->uncertain) << w.rel;
+        if (w.uncertain) {
+            EXPECT_EQ(w.expect_mtime, e->expect_mtime) << w.rel;
+            EXPECT_EQ(w.expect_size, e->expect_size) << w.rel;
+        }
+        EXPECT_EQ(w.remote_size, e->remote_size) << w.rel;
+        e = e->next.get();
+    }
+    EXPECT_EQ(text.substr(0, text.rfind("/c.html")) + "/c.html\t5\t6\n", write_and_read(*s));
+
+    // A local tree holding all of them: every uncertain one is a change to make.
+    write_file(root / "a.html", "x");
+    write_file(root / "b.html", "x");
+    write_file(root / "c.html", "123456");
+    set_mtime(root / "c.html", 5);
+    ::mkdir((root / "img").c_str(), 0755);
+    ::symlink("../a.html", (root / "img/top").c_str());
+    s = make_site(root, state);
+    s->symlinks = sym_maintain;
+    site_read_state(*s, nullptr);
+    EXPECT_EQ((std::vector<std::string>{"/a.html:1", "/img:2", "/img/top:1", "/b.html:1",
+                                        "/c.html:0"}),
+              list_summary(*s));
+    EXPECT_EQ(1, s->needs_update);
+}

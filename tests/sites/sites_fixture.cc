@@ -10,17 +10,21 @@ fake_world fake;
 namespace {
 
 std::string fake_error;
+bool fake_unknown = false;  // the last failure may have changed the server
 
 // Logs the call and tells whether it fails.
 int call(const std::string& text) {
     fake.log.push_back(text);
+    fake_unknown = false;
     if (!fake.signal_at.empty() && text == fake.signal_at) {
         caught_signal = SIGINT;
         fake_error = fake.error_text;
+        fake_unknown = fake.signal_call_result != 0;
         return fake.signal_call_result;
     }
-    if (fake.failing.count(text)) {
+    if (fake.failing.count(text) || fake.cut.count(text)) {
         fake_error = fake.error_text;
+        fake_unknown = fake.cut.count(text) != 0;
         return 1;
     }
     if (auto it = fake.failing_with.find(text); it != fake.failing_with.end()) {
@@ -71,6 +75,15 @@ public:
         return r;
     }
     const std::string& last_error() const override { return fake_error; }
+    int path_stat(const std::string& remote, int dir, remote_stat& out) override {
+        fake.log.push_back(std::string(dir ? "stat dir " : "stat ") + remote);
+        out = remote_stat{};
+        if (fake.stat_fails.count(remote)) return -1;
+        auto it = fake.remote.find(remote);
+        if (it != fake.remote.end()) out = it->second;
+        return 0;
+    }
+    int failure_left_server_unchanged() const override { return fake_unknown ? 0 : 1; }
 };
 
 int f_open(const session_params& params, const net_callbacks&,

@@ -21,10 +21,18 @@
 struct fake_world {
     std::vector<std::string> log;
     int init_result = 0;
-    /// Calls that fail, by their log text ("upload /l/a.txt r/a.txt").
+    /// Calls that fail, by their log text ("upload /l/a.txt r/a.txt"): refused by the
+    /// server, which stays as it was.
     std::set<std::string> failing;
     /// Calls that fail with this result instead (DRIVER_NO_LINKS), by their log text.
     std::map<std::string, int> failing_with;
+    /// Calls that fail with their outcome unknown (the connection went after the command
+    /// was sent). The call raising signal_at fails so too.
+    std::set<std::string> cut;
+    /// What path_stat finds, by remote path ("stat r/a.txt" is logged); a path not here
+    /// holds nothing. Paths in stat_fails get no clear answer.
+    std::map<std::string, remote_stat> remote;
+    std::set<std::string> stat_fails;
     /// Answers of confirm_change in order; a no once they run out.
     std::deque<int> answers;
     /// The download writes this content for every file.
