@@ -200,7 +200,7 @@ int ftp_path_stat(ftp_state& c, const std::string& remote, int dir, remote_stat&
     out = remote_stat{};
     if (!ftp_path_ok(c, remote)) return -1;
     if (dir) {
-        switch (directory_state(c, remote)) {
+        switch (ftp_directory_state(c, remote)) {
             case 1:
                 out.exists = 1;
                 out.dir = 1;
@@ -222,7 +222,7 @@ int ftp_path_stat(ftp_state& c, const std::string& remote, int dir, remote_stat&
     }
     if (mdtm != FTPR_UNAVAILABLE) return -1;
     if (dir) return 0;  // CWD answered 550 already
-    switch (directory_state(c, remote)) {
+    switch (ftp_directory_state(c, remote)) {
         case 1:
             out.exists = 1;
             out.dir = 1;
