@@ -279,6 +279,9 @@ bool rc_apply(site& s, const std::string& key, const std::string& value) {
     } else if (key == "ftp") {
         if (value != "nopasv") return false;
         s.ftp_pasv = 0;
+    } else if (key == "remote-state") {
+        s.remote_state = 1;
+        s.remote_state_path = value;
     } else if (key == "http") {
         if (value == "noexpect") {
             s.http_noexpect = 1;
@@ -304,6 +307,11 @@ bool rc_apply_flag(site& s, const std::string& key) {
         s.nooverwrite = 1;
     } else if (key == "safe-upload") {
         s.safe_upload = 1;
+    } else if (key == "checksum") {
+        s.checksum = 1;
+    } else if (key == "remote-state") {
+        s.remote_state = 1;
+        s.remote_state_path.reset();
     } else {
         return false;
     }
@@ -339,7 +347,7 @@ void rc_hide_password(std::string& context) {
 
 bool rc_known_keyword(const std::string& key, int takes_value) {
     for (const rc_keyword& k : rc_keywords()) {
-        if (key == k.name) return k.takes_value == takes_value;
+        if (key == k.name) return k.takes_value == 2 || k.takes_value == takes_value;
     }
     return false;
 }
@@ -374,6 +382,7 @@ const std::vector<rc_keyword>& rc_keywords() {
         {"tls-ca", 1},        {"tls-pin", 1},        {"tls", 1},
         {"ftp", 1},           {"http", 1},           {"nodelete", 0},
         {"checkmoved", 0},    {"nooverwrite", 0},    {"safe-upload", 0},
+        {"checksum", 0},      {"remote-state", 2},
     };
     return keywords;
 }

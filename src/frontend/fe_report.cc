@@ -224,6 +224,7 @@ void report_sites() {
         if (s.checkmoved) std::printf("\tFiles will be moved remotely if moved locally.\n");
         if (s.safe_upload)
             std::printf("\tFiles will be uploaded under a temporary name, then renamed.\n");
+        if (s.checksum) std::printf("\tFile contents are compared by SHA-256 checksum.\n");
     }
 }
 

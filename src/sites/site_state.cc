@@ -2,6 +2,9 @@
 // last left it.
 //
 //   /index.html<TAB>1700000000<TAB>5120      a file: modification time, size
+//   /index.html<TAB>1700000000<TAB>5120<TAB>sha256:<64 hex>
+//                                            the same with its content's SHA-256
+//                                            ("checksum" sites only; optional)
 //   /img<TAB>dir                             a directory
 //   /img/top<TAB>link<TAB>../index.html      a symbolic link and its target
 
@@ -15,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -24,6 +28,8 @@
 #include "net/net_signal.h"
 #include "net/unique_fd.h"
 #include "sites/site.h"
+#include "sites/site_hash.h"
+#include "sites/site_remote_state.h"
 #include "sites/site_scan.h"
 
 namespace {
@@ -79,12 +85,13 @@ struct parsed_line {
     long mtime = 0;
     long size = 0;
     std::optional<std::string_view> link_target;
+    std::optional<std::string_view> hash;
 };
 
 // Parses one piece of the file (through its LF when it has one). A field counts only once
 // the TAB or LF that ends it is seen. False for a corrupt line.
 bool parse_line(std::string_view line, parsed_line& out) {
-    enum { in_path, in_kind, in_link, in_size, done } state = in_path;
+    enum { in_path, in_kind, in_link, in_size, in_hash, done } state = in_path;
     std::size_t start = 0;
     bool have_tab = false;
     for (std::size_t i = 0; i < line.size() && state != done; ++i) {
@@ -123,8 +130,15 @@ bool parse_line(std::string_view line, parsed_line& out) {
                 }
                 break;
             case in_size:
-                if (c == '\n') {
+                if (c == '\n' || c == '\t') {
                     out.size = parse_long(line.substr(start, i - start));
+                    start = i + 1;
+                    state = c == '\t' ? in_hash : done;
+                }
+                break;
+            case in_hash:
+                if (c == '\n') {
+                    out.hash = line.substr(start, i - start);
                     state = done;
                 }
                 break;
@@ -142,6 +156,8 @@ void add_record(site& s, const parsed_line& line) {
     e.remote_mtime = line.mtime;
     e.remote_size = line.size;
     if (line.link_target) e.remote_link = std::string(*line.link_target);
+    // A hash that does not read as one is no hash: the file is compared afresh.
+    if (line.hash && s.checksum) site_hash_parse(*line.hash, e.remote_hash);
     e.diff = file_deleted;
     std::size_t last_slash = line.path.rfind('/');
     e.filename = line.path.substr(last_slash + 1);
@@ -166,11 +182,14 @@ void add_record(site& s, const parsed_line& line) {
 }
 
 // Reads the whole file; false when it cannot be opened.
-bool read_whole_file(const std::string& path, std::string& out) {
+bool read_whole_file(const std::string& path, std::string& out, std::time_t* written) {
     unique_fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd) return false;
     struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(st.st_size);
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        out.reserve(st.st_size);
+        if (written) *written = st.st_mtime;
+    }
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -184,14 +203,20 @@ bool read_whole_file(const std::string& path, std::string& out) {
 // ---- writing ----
 
 // The line that describes what the server holds for the record, if any.
-void write_record(std::FILE* f, const site_entry& e) {
+void write_record(std::FILE* f, const site_entry& e, int checksum) {
     auto dir_line = [f](const std::string& path) { std::fprintf(f, "%s\tdir\n", path.c_str()); };
     auto link_line = [f](const std::string& path, const std::optional<std::string>& target) {
         std::fprintf(f, "%s\tlink\t%s\n", path.c_str(), target ? target->c_str() : "");
     };
-    auto file_line = [f](const std::string& path, std::time_t mtime, off_t size) {
-        std::fprintf(f, "%s\t%ld\t%ld\n", path.c_str(), static_cast<long>(mtime),
-                     static_cast<long>(size));
+    auto file_line = [f, checksum](const std::string& path, std::time_t mtime, off_t size,
+                                   const content_hash& hash) {
+        if (checksum && hash.known) {
+            std::fprintf(f, "%s\t%ld\t%ld\t%s\n", path.c_str(), static_cast<long>(mtime),
+                         static_cast<long>(size), site_hash_text(hash).c_str());
+        } else {
+            std::fprintf(f, "%s\t%ld\t%ld\n", path.c_str(), static_cast<long>(mtime),
+                         static_cast<long>(size));
+        }
     };
     if (e.dir) {
         switch (e.diff) {
@@ -229,22 +254,24 @@ void write_record(std::FILE* f, const site_entry& e) {
     } else {
         switch (e.diff) {
             case file_unchanged:
-                file_line(e.rel_remote, e.remote_mtime, e.remote_size);
+                file_line(e.rel_remote, e.remote_mtime, e.remote_size, e.remote_hash);
                 break;
             case file_changed:
             case file_new:
             case file_moved:
                 if (e.updated) {
-                    file_line(e.rel_local, e.local_mtime, e.local_size);
+                    file_line(e.rel_local, e.local_mtime, e.local_size, e.local_hash);
                 } else if (e.diff == file_changed) {
-                    file_line(e.rel_remote, e.remote_mtime, e.remote_size);
+                    file_line(e.rel_remote, e.remote_mtime, e.remote_size, e.remote_hash);
                 } else if (e.diff == file_moved && e.old) {
                     // The move did not happen: the server still has the file at its old place.
-                    file_line(e.old->rel_remote, e.old->remote_mtime, e.old->remote_size);
+                    file_line(e.old->rel_remote, e.old->remote_mtime, e.old->remote_size,
+                              e.old->remote_hash);
                 }
                 break;
             case file_deleted:
-                if (!e.updated) file_line(e.rel_remote, e.remote_mtime, e.remote_size);
+                if (!e.updated)
+                    file_line(e.rel_remote, e.remote_mtime, e.remote_size, e.remote_hash);
                 break;
             default:
                 break;
@@ -298,9 +325,36 @@ void site_state_parse(site& s, std::string_view text) {
 int site_state_read(site& s) {
     debug_trace(DBG_FILES, "Reading info file: %s\n", s.state_path.c_str());
     std::string text;
-    if (!read_whole_file(s.state_path, text)) return 1;
+    if (!read_whole_file(s.state_path, text, &s.state_time)) return 1;
+    s.state_generation = 0;
+    state_header header;
+    std::string_view body;
+    if (s.remote_state && state_header_split(text, header, body) == rstate_ok) {
+        s.state_generation = header.generation;
+        s.state_body_hash = header.body_hash;
+    }
+    // The header line, having no TAB, is dropped like any line that is not a record.
     site_state_parse(s, text);
     return 0;
+}
+
+std::string site_state_text(const site& s) {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::string body;
+    {
+        unique_file f{::open_memstream(&data, &size)};
+        if (f) {
+            for (const site_entry* e = s.files.get(); e; e = e->next.get())
+                write_record(f.get(), *e, s.checksum);
+        }
+    }
+    if (data) {
+        body.assign(data, size);
+        std::free(data);
+    }
+    if (!s.remote_state) return body;
+    return state_header_text(s, s.state_generation, body) + body;
 }
 
 int site_write_state(const site& s, std::string* error_text) {
@@ -330,7 +384,8 @@ int site_write_state(const site& s, std::string* error_text) {
     if (::fchmod(fd, mode) != 0) return fail(errno, true);
 
     errno = 0;
-    for (const site_entry* e = s.files.get(); e; e = e->next.get()) write_record(f.get(), *e);
+    const std::string text = site_state_text(s);
+    std::fwrite(text.data(), 1, text.size(), f.get());
     if (std::fflush(f.get()) != 0 || std::ferror(f.get())) return fail(errno ? errno : EIO, true);
     if (::fsync(fd) != 0) return fail(errno, true);
     if (std::fclose(f.release()) != 0) return fail(errno, true);
@@ -348,10 +403,14 @@ int site_write_state(const site& s, std::string* error_text) {
 
 int site_read_state(site& s, const scan_warning& warn) {
     s.has_state = site_state_read(s) == 0 ? 1 : 0;
+    site_state_scan(s, warn);
+    return 0;
+}
+
+void site_state_scan(site& s, const scan_warning& warn) {
     site_scan_local(s, warn);
     if (s.checkmoved) site_find_moved(s);
     int total = s.count_changed + s.count_moved + s.count_new;
     if (!s.nodelete) total += s.count_deleted;
     s.needs_update = total > 0 ? 1 : 0;
-    return 0;
 }
