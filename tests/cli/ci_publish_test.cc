@@ -263,7 +263,8 @@ TEST_P(PublishCi, CheckpointThenSignalThenResume) {
     run_result r = run(next, {"-u", "web"});
     ASSERT_EQ(0, r.status) << r.out << r.err;
     const std::size_t uploads = count(r.out, "Uploading");
-    EXPECT_LE(uploads, static_cast<std::size_t>(files - 250)) << r.out;
+    // The checkpoint's 250 changes began with the 5 directories.
+    EXPECT_LE(uploads, static_cast<std::size_t>(files - (250 - 5))) << r.out;
     EXPECT_GE(uploads + done_first, static_cast<std::size_t>(files));
     EXPECT_EQ(tree_snapshot(next.local()), site_on_server());
 }
