@@ -91,7 +91,7 @@ struct parsed_line {
 // Parses one piece of the file (through its LF when it has one). A field counts only once
 // the TAB or LF that ends it is seen. False for a corrupt line.
 bool parse_line(std::string_view line, parsed_line& out) {
-    enum { in_path, in_kind, in_link, in_size, in_hash, done } state = in_path;
+    enum { in_path, in_kind, in_link, in_size, done } state = in_path;
     std::size_t start = 0;
     bool have_tab = false;
     for (std::size_t i = 0; i < line.size() && state != done; ++i) {
@@ -130,15 +130,13 @@ bool parse_line(std::string_view line, parsed_line& out) {
                 }
                 break;
             case in_size:
-                if (c == '\n' || c == '\t') {
-                    out.size = parse_long(line.substr(start, i - start));
-                    start = i + 1;
-                    state = c == '\t' ? in_hash : done;
-                }
-                break;
-            case in_hash:
                 if (c == '\n') {
-                    out.hash = line.substr(start, i - start);
+                    // The size is read as it always was (leading blanks, TABs included,
+                    // then digits); a content hash is whatever follows the field's last TAB.
+                    std::string_view field = line.substr(start, i - start);
+                    out.size = parse_long(field);
+                    if (std::size_t tab = field.rfind('\t'); tab != std::string_view::npos)
+                        out.hash = field.substr(tab + 1);
                     state = done;
                 }
                 break;

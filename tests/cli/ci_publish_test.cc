@@ -3,11 +3,13 @@
 // the state lives on the server, and only changed content is sent.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -269,8 +271,9 @@ TEST_P(PublishCi, CheckpointThenSignalThenResume) {
     EXPECT_EQ(tree_snapshot(next.local()), site_on_server());
 }
 
-// Two runners publish at once: the one that finishes second finds the server's copy moved
-// on, leaves it alone and ends with status 7.
+// Two runners publish at once: the one that saves second (at a checkpoint or at its end)
+// finds the server's copy moved on, leaves it alone and ends with status 7; run again, it
+// takes the other's copy and makes the server match its own tree.
 TEST_P(PublishCi, GenerationConflictOfTwoRuns) {
     runner a = new_runner();
     generate(a, 5);
@@ -278,11 +281,13 @@ TEST_P(PublishCi, GenerationConflictOfTwoRuns) {
     runner b = new_runner();
     generate(b, 5, {{0, "b's edit"}});
 
-    // A slow run: many new files, long enough for b to publish while it goes on.
+    // A run of many new files, held in the middle while b publishes: its output goes to a
+    // pipe of one page that this test stops reading, so it waits on its next line.
     for (int i = 0; i < 300; ++i)
         write_file(a.local() + "/many/f" + std::to_string(i) + ".bin", std::string(20000, 'a'));
     int out[2];
     ASSERT_EQ(0, ::pipe(out));
+    ASSERT_LE(0, ::fcntl(out[0], F_SETPIPE_SZ, 4096));
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
@@ -309,17 +314,22 @@ TEST_P(PublishCi, GenerationConflictOfTwoRuns) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(b_ran);
-    EXPECT_EQ(0, rb.status) << rb.out << rb.err;
-    EXPECT_EQ(7, WEXITSTATUS(status)) << seen;
+    const int status_a = WEXITSTATUS(status);
+    ASSERT_EQ(7, std::max(status_a, rb.status)) << seen << rb.out;
+    ASSERT_EQ(0, std::min(status_a, rb.status)) << seen << rb.out;
+    const runner& loser = status_a == 7 ? a : b;
+    const std::string& said = status_a == 7 ? seen : rb.out;
+    EXPECT_NE(std::string::npos, said.find("changed since this run read it (generation 1, now "))
+        << said;
     EXPECT_NE(std::string::npos,
-              seen.find("changed since this run read it (generation 1, now 2): another run has "
-                        "published meanwhile. It was not overwritten; run the update again.\n"))
-        << seen;
-    // b's copy stays; a's next run takes it and sends only what b's copy lacks.
-    EXPECT_NE(std::string::npos, read_file(served + "/" + STATE_NAME).find(" generation=2 "));
-    run_result again = run(a, {"-u", "web"});
+              said.find("another run has published meanwhile. It was not overwritten; run the "
+                        "update again.\n"))
+        << said;
+    const std::string winner_copy = read_file(served + "/" + STATE_NAME);
+    EXPECT_EQ(std::string::npos, winner_copy.find(" generation=1 "));
+    run_result again = run(loser, {"-u", "web"});
     EXPECT_EQ(0, again.status) << again.out << again.err;
-    EXPECT_EQ(tree_snapshot(a.local()), site_on_server());
+    EXPECT_EQ(tree_snapshot(loser.local()), site_on_server());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PublishCi, ::testing::Values("vsftpd", "apache"),

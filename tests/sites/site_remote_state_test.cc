@@ -47,14 +47,15 @@ TEST(RemoteStateHeader, WrittenAndReadBack) {
         << header;
     state_header h;
     std::string_view body;
-    ASSERT_EQ(rstate_ok, remote_state_check(*s, header + BODY, h, body));
+    const std::string whole = header + BODY;
+    ASSERT_EQ(rstate_ok, remote_state_check(*s, whole, h, body));
     EXPECT_EQ(BODY, body);
     EXPECT_EQ(42, h.generation);
     EXPECT_EQ(2, h.records);
     EXPECT_EQ("/my site/100%/", h.root);
     // Host names compare in any case.
     s->server = "FTP.Example.ORG";
-    EXPECT_EQ(rstate_ok, remote_state_check(*s, header + BODY, h, body));
+    EXPECT_EQ(rstate_ok, remote_state_check(*s, whole, h, body));
     // An empty state is a valid copy too.
     const std::string empty = state_header_text(*s, 1, "");
     EXPECT_EQ(rstate_ok, remote_state_check(*s, empty, h, body));
