@@ -19,6 +19,8 @@
 #include "peers/http_servers.h"
 #include "sites/driver.h"
 #include "sites/remote_session.h"
+#include "sites/site.h"
+#include "sites/site_remote_state.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -218,6 +220,28 @@ TEST_P(PublishCi, UnusableCopyStopsBeforeChanging) {
     r = run(fixer, {"-u", "web"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.out.find("Nothing to do")) << r.out;
+}
+
+// The local state file and the server's copy of the same generation must hold the same
+// records: two different states under one number cannot be told apart, so neither is used.
+TEST_P(PublishCi, SameGenerationWithOtherRecordsIsRefused) {
+    runner first = new_runner();
+    generate(first, 4);
+    ASSERT_EQ(0, run(first, {"-u", "web"}).status);
+    const std::string copy = read_file(served + "/" + STATE_NAME);
+    const std::string header = copy.substr(0, copy.find('\n') + 1);
+    std::string body = copy.substr(header.size());
+    body.erase(0, body.find('\n') + 1);  // one record fewer
+    site s;
+    s.server = "127.0.0.1";
+    s.port = std::stoi(header.substr(header.find(" port=") + 6));
+    s.remote_root = remote;
+    put_state(state_header_text(s, 1, body) + body);
+    run_result r = run(first, {"-u", "web"});
+    EXPECT_EQ(6, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos,
+              r.out.find("and the local state file are both generation 1 but differ.\n"))
+        << r.out;
 }
 
 // A runner cut short by a signal has saved the state on the server at its last
