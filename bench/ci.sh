@@ -26,7 +26,7 @@ top=$(pwd)
 rtt=${BENCH_RTT_MS:-40}
 protocols=${BENCH_PROTOCOLS:-ftp dav}
 paths=${BENCH_PATHS:-direct delayed}
-proxy_addr=127.0.0.2
+proxy_addr=${BENCH_PROXY_ADDR:-127.0.0.2}
 pasv_span=400
 python=$(command -v /usr/bin/python3 || command -v python3)
 
@@ -74,7 +74,6 @@ done
 echo "vsftpd on $FTP_PORT and Apache on $dav_port; delayed: through $proxy_addr at ${rtt} ms"
 
 "$python" bench/workload.py small "$work/orig"
-"$python" bench/workload.py clone "$work/orig" "$work/clone"
 
 tools=(parvolen lftp lftp-size rclone rclone-size)
 
@@ -155,6 +154,10 @@ for proto in $protocols; do
             set=orig
             run_tool "$tool" || echo "  $tool: first publish FAILED"
             remote_dir=$served/$where-$tool
+            # The checkout comes after the first publish, as in CI: every time is newer
+            # than the server's copy.
+            rm -rf "$work/clone"
+            "$python" bench/workload.py clone "$work/orig" "$work/clone"
             before=$(ctimes "$remote_dir")
             set=clone
             start=$(date +%s.%N)
