@@ -474,7 +474,10 @@ int save_states(site& s, int status, bool check) {
     check_signal();
     const int local = write_state(s, status);
     if (saved == REMOTE_STATE_CONFLICT_STATUS) return saved;
-    return saved != 0 ? -1 : local;
+    if (local != status) return local;  // the local file could not be written
+    // An earlier failure (a connection that failed the update too) tells more than this one.
+    if (saved != 0) return status != 0 ? status : -1;
+    return status;
 }
 
 int run_site(site& s) {
