@@ -3,9 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +39,10 @@ constexpr int REMOTE_STATE_CONFLICT_STATUS = 7;
 // A long update saves the server's copy after this many recorded changes, or this many
 // seconds after the last save, so that a run cut short resumes where it stopped.
 constexpr int CHECKPOINT_CHANGES = 250;
-constexpr std::time_t CHECKPOINT_SECONDS = 60;
+constexpr double CHECKPOINT_SECONDS = 60;
+// A large site's copy takes a while to send: checkpoints keep at least this many times
+// their own duration apart, so that they never cost more than a tenth of the run.
+constexpr double CHECKPOINT_SPACING = 10;
 
 const char* const MODE_NAMES[] = {
     "Showing changes to", "Synchronizing", "Fetching", "Updating", "Catching up", "Initializing",
@@ -399,17 +402,21 @@ int save_remote_state(site& s, bool check, bool quiet) {
 // resumes from there on any machine. Each save opens a session of its own.
 engine_callbacks with_checkpoints(engine_callbacks ui, site& s) {
     if (!s.remote_state) return ui;
-    ui.change_end = [&s, inner = ui.change_end, changes = 0, last = std::time(nullptr),
+    using clock = std::chrono::steady_clock;
+    ui.change_end = [&s, inner = ui.change_end, changes = 0, last = clock::now(), cost = 0.0,
                      off = false](const site_entry& e, int success,
                                   const std::string* error) mutable {
         inner(e, success, error);
         if (off || !success || !e.updated || signal_pending()) return;
         ++changes;
-        const std::time_t now = std::time(nullptr);
-        if (changes < CHECKPOINT_CHANGES && now - last < CHECKPOINT_SECONDS) return;
+        const double since = std::chrono::duration<double>(clock::now() - last).count();
+        if (changes < CHECKPOINT_CHANGES && since < CHECKPOINT_SECONDS) return;
+        if (since < CHECKPOINT_SPACING * cost) return;
         changes = 0;
-        last = now;
+        const auto start = clock::now();
         const int saved = save_remote_state(s, true, true);
+        last = clock::now();
+        cost = std::chrono::duration<double>(last - start).count();
         debug_trace(DBG_FILES, "Checkpoint of the server's state: %d\n", saved);
         // Another run's copy is not overwritten: the end of the run reports it.
         if (saved == REMOTE_STATE_CONFLICT_STATUS) off = true;
