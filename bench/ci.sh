@@ -15,6 +15,7 @@
 #
 #   bench/ci.sh [PARVOLEN_BINARY]   (default: a Release build in build-bench/)
 #   BENCH_PROTOCOLS="ftp dav" BENCH_PATHS="direct delayed" BENCH_SCAN=1 bench/ci.sh
+#   BENCH_TOOLS="parvolen rclone" BENCH_CONNECTIONS=4 (parvolen's, as rclone's 4 transfers)
 # Needs root (the servers), lftp, rclone, GNU time.
 set -euo pipefail
 export LC_ALL=C
@@ -75,7 +76,10 @@ echo "vsftpd on $FTP_PORT and Apache on $dav_port; delayed: through $proxy_addr 
 
 "$python" bench/workload.py small "$work/orig"
 
-tools=(parvolen lftp lftp-size rclone rclone-size)
+# BENCH_TOOLS picks some of them; parvolen first (the ratios are against it).
+read -r -a tools <<<"${BENCH_TOOLS:-parvolen lftp lftp-size rclone rclone-size}"
+# As many connections as rclone's default transfers.
+connections=${BENCH_CONNECTIONS:-4}
 
 # A fresh HOME for each parvolen run: a CI runner has no local state.
 parvolen_home() {
@@ -92,6 +96,7 @@ site s
   local $work/$set/
   checksum
   remote-state
+  connections $connections
 EOF
     chmod 600 "$home/.parvolenrc"
     echo "$home"
