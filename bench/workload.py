@@ -4,6 +4,10 @@
   workload.py small DIR   2,000 files of 1-16 KiB of random bytes in 100 directories
   workload.py delta DIR   changes 1% of them, deletes 1%, moves 1% into a new directory
                           and adds 1%, with a fixed seed so every tool gets the same change
+  workload.py clone SRC DST
+                          a CI checkout of SRC's tree into DST: every file written anew
+                          (new times, same bytes) except 1% whose content changes, half of
+                          them keeping their size
 """
 import os
 import random
@@ -41,5 +45,24 @@ def delta(root):
             out.write(os.urandom(random.randint(1024, 16384)))
 
 
+def clone(src, dst):
+    random.seed(11)
+    files = sorted(os.path.relpath(os.path.join(dp, f), src)
+                   for dp, _, fs in os.walk(src) for f in fs)
+    edited = set(random.sample(files, len(files) // 100))
+    for i, rel in enumerate(files):
+        with open(os.path.join(src, rel), "rb") as f:
+            data = f.read()
+        if rel in edited:
+            # Half the edits keep the size: only the content tells them apart.
+            data = os.urandom(len(data)) if i % 2 else data + os.urandom(100)
+        os.makedirs(os.path.dirname(os.path.join(dst, rel)), exist_ok=True)
+        with open(os.path.join(dst, rel), "wb") as out:
+            out.write(data)
+
+
 if __name__ == "__main__":
-    {"small": small, "delta": delta}[sys.argv[1]](sys.argv[2])
+    if sys.argv[1] == "clone":
+        clone(sys.argv[2], sys.argv[3])
+    else:
+        {"small": small, "delta": delta}[sys.argv[1]](sys.argv[2])

@@ -328,6 +328,9 @@ bool rc_apply(site& s, const std::string& key, const std::string& value) {
     } else if (key == "ftp") {
         if (value != "nopasv") return false;
         s.ftp_pasv = 0;
+    } else if (key == "remote-state") {
+        s.remote_state = 1;
+        s.remote_state_path = value;
     } else if (key == "http") {
         if (value == "noexpect") {
             s.http_noexpect = 1;
@@ -353,6 +356,11 @@ bool rc_apply_flag(site& s, const std::string& key) {
         s.nooverwrite = 1;
     } else if (key == "safe-upload") {
         s.safe_upload = 1;
+    } else if (key == "checksum") {
+        s.checksum = 1;
+    } else if (key == "remote-state") {
+        s.remote_state = 1;
+        s.remote_state_path.reset();
     } else {
         return false;
     }
@@ -388,7 +396,7 @@ void rc_hide_password(std::string& context) {
 
 bool rc_known_keyword(const std::string& key, int takes_value) {
     for (const rc_keyword& k : rc_keywords()) {
-        if (key == k.name) return k.takes_value == takes_value;
+        if (key == k.name) return k.takes_value == 2 || k.takes_value == takes_value;
     }
     return false;
 }
@@ -426,6 +434,7 @@ const std::vector<rc_keyword>& rc_keywords() {
         {"nodelete", 0},            {"checkmoved", 0},          {"nooverwrite", 0},
         {"safe-upload", 0},         {"ssh-known-hosts", 1},     {"ssh-hostkey", 1},
         {"ssh-key", 1},             {"ssh-key-passphrase-env", 1},
+        {"checksum", 0},            {"remote-state", 2},
     };
     return keywords;
 }

@@ -23,7 +23,7 @@ extern std::string rc_error_context;
 /// list is also what the manual pages, the README and the completions are checked against.
 struct rc_keyword {
     const char* name;
-    int takes_value;  // 1: "keyword value"; 0: the keyword stands alone
+    int takes_value;  // 1: "keyword value"; 0: the keyword stands alone; 2: either
 };
 /// Every keyword, "site" first.
 [[nodiscard]] const std::vector<rc_keyword>& rc_keywords();

@@ -57,6 +57,8 @@ const option LONG_OPTIONS[] = {
     {"allsites", no_argument, &allsites, 1},
     {"version", no_argument, nullptr, 'V'},
     {"verify", no_argument, nullptr, OPT_VERIFY},
+    {"checksum", no_argument, &checksum_option, 1},
+    {"remote", no_argument, &remote_option, 1},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -111,6 +113,8 @@ void fe_reset_settings() {
     progname.clear();
     current_update_site = nullptr;
     connections_option = 0;
+    checksum_option = 0;
+    remote_option = 0;
 }
 
 std::string fe_progname_of(const char* arg0) {
@@ -154,11 +158,13 @@ void fe_print_usage() {
         "  -a, --allsites        Perform the operation on ALL defined sites\n"
         "  -k, --keep-going      Carry on an update regardless of errors\n"
         "  -j, --connections=N   Use up to N connections at once (1 to 16)\n"
+        "      --checksum        Compare file contents by SHA-256 (as the checksum keyword)\n"
         "  -q, --quiet           Be quiet while performing the operation\n"
         "  -qq, --silent         Be silent while perforing the operation\n"
         "Operation modes:\n"
         "  -l, --list            List changes between remote and local sites (default)\n"
         "  -ll, --flatlist       Flat list of changes between remote and local sites\n"
+        "      --remote          List against the state kept on the server (remote-state)\n"
         "  -v, --view            Display a list of the site definitions\n"
         "  -i, --initialize      Mark all files and directories as not updated\n"
         "  -f, --fetch           Find out what files are on the remote site\n"

@@ -9,6 +9,7 @@
 #include "frontend/fe_ui.h"
 #include "sites/driver.h"
 #include "sites/site.h"
+#include "sites/site_remote_state.h"
 #include "sites/site_service.h"
 #include "sites/site_verify.h"
 
@@ -255,6 +256,10 @@ void report_sites() {
         if (s.checkmoved) std::printf("\tFiles will be moved remotely if moved locally.\n");
         if (s.safe_upload)
             std::printf("\tFiles will be uploaded under a temporary name, then renamed.\n");
+        if (s.checksum) std::printf("\tFile contents are compared by SHA-256 checksum.\n");
+        if (s.remote_state)
+            std::printf("\tA copy of the state file is kept on the server: %s\n",
+                        remote_state_path(s).c_str());
     }
 }
 

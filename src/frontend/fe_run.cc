@@ -2,11 +2,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/rc_file.h"
 #include "config/site_check.h"
@@ -17,15 +20,31 @@
 #include "frontend/fe_settings.h"
 #include "frontend/fe_status.h"
 #include "frontend/fe_ui.h"
+#include "net/debug_trace.h"
 #include "sites/driver.h"
 #include "sites/engine.h"
+#include "sites/remote_session.h"
 #include "sites/site.h"
+#include "sites/site_hash.h"
+#include "sites/site_remote_state.h"
 #include "sites/site_state.h"
 #include "sites/site_verify.h"
 
 namespace {
 
 constexpr int SIGNAL_EXIT_STATUS = 15;
+// The state kept on the server cannot be used (unreadable, cut short, corrupt, another
+// site's): the run stops before changing anything.
+constexpr int REMOTE_STATE_UNUSABLE_STATUS = 6;
+// The server's copy moved on since this run read it: another run published meanwhile.
+constexpr int REMOTE_STATE_CONFLICT_STATUS = 7;
+// A long update saves the server's copy after this many recorded changes, or this many
+// seconds after the last save, so that a run cut short resumes where it stopped.
+constexpr int CHECKPOINT_CHANGES = 250;
+constexpr double CHECKPOINT_SECONDS = 60;
+// A large site's copy takes a while to send: checkpoints keep at least this many times
+// their own duration apart, so that they never cost more than a tenth of the run.
+constexpr double CHECKPOINT_SPACING = 10;
 
 const char* const MODE_NAMES[] = {
     "Showing changes to", "Synchronizing", "Fetching", "Updating", "Catching up", "Initializing",
@@ -85,6 +104,9 @@ extern "C" void on_termination_signal(int sig) {
         std::printf("%s: In site update, saving current progress... ", pn());
         std::fflush(stdout);
         std::string error;
+        // Ahead of the server's copy, which the last checkpoint left behind what was done
+        // since: the next run on this machine takes the local file.
+        if (current_update_site->remote_state) ++current_update_site->state_generation;
         if (site_write_state(*current_update_site, &error) == 0) {
             std::printf("done.\n");
         } else {
@@ -279,6 +301,207 @@ void print_check_failure(const site& s, int code) {
     }
 }
 
+bool print_connection_failure(int result);
+
+// Stops the run after pass 1 when set: the status the run ends with.
+int load_stop_status = 0;
+// Verify goes on with the local state file when the server's copy is unusable, and says
+// the server is not in step.
+std::vector<const site*> unusable_copies;
+
+// The short sessions that read and write the server's copy show no progress or stages.
+net_callbacks remote_state_net() {
+    net_callbacks net;
+    net.warning = ui_warning;
+    return net;
+}
+
+const char* remote_state_problem(int status) {
+    switch (status) {
+        case rstate_not_header:
+            return "is not a state file written by this program";
+        case rstate_newer_format:
+            return "was written by a newer version of this program";
+        case rstate_torn:
+            return "is incomplete (cut short)";
+        case rstate_corrupt:
+            return "is corrupt (its records do not match its checksum)";
+        case rstate_foreign_site:
+            return "belongs to another server";
+        case rstate_wrong_root:
+            return "belongs to another remote directory";
+        default:
+            return "cannot be used";
+    }
+}
+
+void print_remote_state_way_out() {
+    std::printf(
+        "%s: Nothing was changed. --verify compares the server with the local state file; "
+        "fetch (-f) or catch-up (-c) writes a new copy.\n",
+        pn());
+}
+
+// Whether this run's mode reads the state kept on the server of a remote-state site.
+bool reads_remote_state() {
+    return operation_mode == mode_update || operation_mode == mode_synch ||
+           operation_mode == mode_verify || (operation_mode == mode_list && remote_option);
+}
+
+// Reads the server's copy of the site's state after the local state file (already read
+// into the records): the newer generation's records are the ones the scan works on.
+// Returns 0, or the status the run must stop with before changing anything.
+int load_remote_state(site& s) {
+    const std::string path = remote_state_path(s);
+    const char* name = s.name.c_str();
+    std::unique_ptr<remote_session> session;
+    if (int ret = connect_site(s, remote_state_net(), session); ret != ENGINE_OK) {
+        std::printf("%s: Error: Could not read the state on the server for site `%s'.\n", pn(),
+                    name);
+        print_connection_failure(ret);
+        return 2;
+    }
+    std::string text, error;
+    const int got = remote_state_download(*session, s, text, &error);
+    session->finish();
+    if (signal_pending()) return 0;
+    const bool report_only = operation_mode == mode_verify;
+    auto unusable = [&]() {
+        if (report_only) {
+            unusable_copies.push_back(&s);
+            return 0;
+        }
+        print_remote_state_way_out();
+        return REMOTE_STATE_UNUSABLE_STATUS;
+    };
+    if (got == 1) {
+        std::printf("%s: No state on the server for site `%s' (%s): %s.\n", pn(), name,
+                    path.c_str(),
+                    s.has_state ? "using the local state file" : "every file counts as new");
+        s.server_generation = -1;
+        return 0;
+    }
+    if (got != 0) {
+        std::printf("%s: Error: Could not read the state on the server for site `%s' (%s): %s\n",
+                    pn(), name, path.c_str(), error.c_str());
+        return unusable();
+    }
+    state_header header;
+    std::string_view body;
+    if (int checked = remote_state_check(s, text, header, body); checked != rstate_ok) {
+        std::printf("%s: Error: The state on the server for site `%s' (%s) %s.\n", pn(), name,
+                    path.c_str(), remote_state_problem(checked));
+        return unusable();
+    }
+    s.server_generation = header.generation;
+    if (s.has_state && header.generation == s.state_generation &&
+        !(header.body_hash == s.state_body_hash)) {
+        std::printf(
+            "%s: Error: The state on the server for site `%s' (%s) and the local state file "
+            "are both generation %lld but differ.\n",
+            pn(), name, path.c_str(), header.generation);
+        return unusable();
+    }
+    if (!s.has_state || header.generation > s.state_generation) {
+        // Another runner published since this machine last did (or this one starts
+        // empty): the server's copy describes the server.
+        debug_trace(DBG_FILES, "Using the server's state, generation %lld (local %lld).\n",
+                    header.generation, s.state_generation);
+        site_free_entries(s);
+        s.count_deleted = 0;
+        site_state_parse(s, body);
+        s.state_generation = header.generation;
+        s.state_time = 0;  // the local file's time says nothing about these records
+        s.has_state = 1;
+    }
+    return 0;
+}
+
+// Writes the site's records to the server's copy at the next generation. With check (an
+// update), a copy that moved on since this run read it is left alone. quiet: a checkpoint,
+// which reports nothing itself. 0, REMOTE_STATE_CONFLICT_STATUS, or -1 when not written.
+int save_remote_state(site& s, bool check, bool quiet) {
+    const std::string path = remote_state_path(s);
+    const char* name = s.name.c_str();
+    std::unique_ptr<remote_session> session;
+    if (int ret = connect_site(s, remote_state_net(), session); ret != ENGINE_OK) {
+        if (!quiet) {
+            std::printf("%s: Error: Could not write the state to the server for site `%s'.\n",
+                        pn(), name);
+            print_connection_failure(ret);
+        }
+        return -1;
+    }
+    std::string text, error;
+    const int got = remote_state_download(*session, s, text, &error);
+    long long current = -1;
+    bool usable = true;
+    if (got == 0) {
+        state_header header;
+        std::string_view body;
+        if (remote_state_check(s, text, header, body) == rstate_ok)
+            current = header.generation;
+        else
+            usable = false;
+    } else if (got < 0) {
+        session->finish();
+        if (!quiet)
+            std::printf("%s: Error: Could not read the state on the server for site `%s' (%s): %s\n",
+                        pn(), name, path.c_str(), error.c_str());
+        return -1;
+    }
+    if (check && (!usable || current != s.server_generation)) {
+        session->finish();
+        if (!quiet) {
+            std::printf(
+                "%s: Error: The state on the server for site `%s' (%s) changed since this run "
+                "read it (generation %lld, now %s): another run has published meanwhile. It was "
+                "not overwritten; run the update again.\n",
+                pn(), name, path.c_str(), s.server_generation,
+                usable ? std::to_string(current).c_str() : "unreadable");
+        }
+        return REMOTE_STATE_CONFLICT_STATUS;
+    }
+    s.state_generation = std::max(std::max(s.state_generation, s.server_generation), current) + 1;
+    const int sent = remote_state_upload(*session, s, site_state_text(s), &error);
+    session->finish();
+    if (sent != 0) {
+        if (!quiet)
+            std::printf("%s: Error: Could not write the state to the server for site `%s' (%s): %s\n",
+                        pn(), name, path.c_str(), error.c_str());
+        return -1;
+    }
+    s.server_generation = s.state_generation;
+    return 0;
+}
+
+// During a long update the server's copy is brought up to date every CHECKPOINT_CHANGES
+// recorded changes or CHECKPOINT_SECONDS, so that a run cut short (a CI job's time limit)
+// resumes from there on any machine. Each save opens a session of its own.
+engine_callbacks with_checkpoints(engine_callbacks ui, site& s) {
+    if (!s.remote_state) return ui;
+    using clock = std::chrono::steady_clock;
+    ui.change_end = [&s, inner = ui.change_end, changes = 0, last = clock::now(), cost = 0.0,
+                     off = false](const site_entry& e, int success,
+                                  const std::string* error) mutable {
+        inner(e, success, error);
+        if (off || !success || !e.updated || signal_pending()) return;
+        ++changes;
+        const double since = std::chrono::duration<double>(clock::now() - last).count();
+        if (changes < CHECKPOINT_CHANGES && since < CHECKPOINT_SECONDS) return;
+        if (since < CHECKPOINT_SPACING * cost) return;
+        changes = 0;
+        const auto start = clock::now();
+        const int saved = save_remote_state(s, true, true);
+        last = clock::now();
+        cost = std::chrono::duration<double>(last - start).count();
+        debug_trace(DBG_FILES, "Checkpoint of the server's state: %d\n", saved);
+        // Another run's copy is not overwritten: the end of the run reports it.
+        if (saved == REMOTE_STATE_CONFLICT_STATUS) off = true;
+    };
+    return ui;
+}
+
 // Pass 1: mark the named sites, check every selected one and load its state.
 void select_and_load() {
     if (operation_mode != mode_view && !allsites) {
@@ -297,7 +520,22 @@ void select_and_load() {
             print_check_failure(s, code);
             continue;
         }
-        site_read_state(s, ui_warning);
+        if (checksum_option) s.checksum = 1;
+        if (s.remote_state && reads_remote_state()) {
+            s.has_state = site_state_read(s) == 0 ? 1 : 0;
+            const int stop = load_remote_state(s);
+            check_signal();
+            if (stop != 0) {
+                load_stop_status = stop;
+                return;
+            }
+            // A state that records nothing (an initialize's) says nothing of the server:
+            // synchronize must not take it for a server that holds nothing.
+            if (!s.files) s.has_state = 0;
+            site_state_scan(s, ui_warning);
+        } else {
+            site_read_state(s, ui_warning);
+        }
         check_signal();
         s.ready = 1;
     }
@@ -312,6 +550,21 @@ int write_state(const site& s, int status) {
         std::printf("%s: Error: Could not write state file: %s\n", pn(), error.c_str());
         return -1;
     }
+    return status;
+}
+
+// After an operation that changed what the server holds or what we know of it: the
+// server's copy first (which settles the generation), then the local state file with the
+// same generation. check: an update's rule for the server's copy (see save_remote_state).
+int save_states(site& s, int status, bool check) {
+    if (!s.remote_state) return write_state(s, status);
+    const int saved = save_remote_state(s, check, false);
+    check_signal();
+    const int local = write_state(s, status);
+    if (saved == REMOTE_STATE_CONFLICT_STATUS) return saved;
+    if (local != status) return local;  // the local file could not be written
+    // An earlier failure (a connection that failed the update too) tells more than this one.
+    if (saved != 0) return status != 0 ? status : -1;
     return status;
 }
 
@@ -355,13 +608,16 @@ int run_site(site& s) {
             int result = engine_fetch(s, ui_engine_callbacks());
             check_signal();
             int status = fe_verdict(mode_fetch, result, proto);
-            return result == ENGINE_OK ? write_state(s, status) : status;
+            return result == ENGINE_OK ? save_states(s, status, false) : status;
         }
         case mode_update: {
             if (!s.needs_update) {
                 std::printf("%s: Nothing to do - no changes found.\n", pn());
                 return 0;
             }
+            // What the update records must carry the content's hash of each file it sends.
+            if (s.checksum) site_hash_pending(s);
+            check_signal();
             current_update_site = &s;
             engine_options opt;
             opt.prompting = prompting;
@@ -369,20 +625,22 @@ int run_site(site& s) {
             opt.connections = fe_site_connections(s);
             status_line line(stdout, opt.connections > 1 ? status_terminal_width(1) : 0,
                              status_clock_monotonic);
-            int result = engine_update(s, with_status_line(ui_engine_callbacks(), line), opt);
+            int result = engine_update(
+                s, with_checkpoints(with_status_line(ui_engine_callbacks(), line), s), opt);
             line.erase();
             check_signal();
             current_update_site = nullptr;
-            return write_state(s, fe_verdict(mode_update, result, proto));
+            return save_states(s, fe_verdict(mode_update, result, proto), true);
         }
         case mode_catchup:
+            if (s.checksum) site_hash_pending(s);
             engine_catchup(s);
             check_signal();
-            return write_state(s, fe_verdict(mode_catchup, 0, proto));
+            return save_states(s, fe_verdict(mode_catchup, 0, proto), false);
         case mode_init:
             engine_initialize(s);
             check_signal();
-            return write_state(s, fe_verdict(mode_init, 0, proto));
+            return save_states(s, fe_verdict(mode_init, 0, proto), false);
         case mode_verify: {
             verify_result found;
             int result = engine_verify(s, ui_engine_callbacks(), found);
@@ -392,7 +650,11 @@ int run_site(site& s) {
                 report_verify_flat(stdout, s, found);
             else
                 report_verify(found);
-            return fe_verify_verdict(result, &found, proto);
+            const int verdict = fe_verify_verdict(result, &found, proto);
+            // An unusable copy on the server was named at the start: not in step.
+            for (const site* bad : unusable_copies)
+                if (bad == &s) return verdict == 0 ? 1 : verdict;
+            return verdict;
         }
         default:
             return -1;
@@ -506,8 +768,11 @@ int fe_main(int argc, char** argv) {
     if (fe_parse_options(argc, argv) != 0) return -1;
     if (start_up() != 0) return -1;
     fe_install_signals();
+    load_stop_status = 0;
+    unusable_copies.clear();
 
     select_and_load();
+    if (load_stop_status != 0) return load_stop_status;
     if (operation_mode == mode_view) {
         report_sites();
         check_signal();

@@ -14,6 +14,8 @@ std::vector<std::string> site_names;
 std::string progname;
 site* current_update_site = nullptr;
 int connections_option = 0;
+int checksum_option = 0;
+int remote_option = 0;
 
 int fe_site_connections(const site& s) {
     if (prompting) return MIN_CONNECTIONS;

@@ -36,6 +36,13 @@ constexpr int MAX_ASCII_PATTERNS = 20;
 constexpr int MIN_CONNECTIONS = 1;
 constexpr int MAX_CONNECTIONS = 16;
 
+/// A file's SHA-256, when it is known.
+struct content_hash {
+    std::array<unsigned char, 32> bytes{};
+    int known = 0;
+    bool operator==(const content_hash&) const = default;
+};
+
 struct site_exclude {
     std::string pattern;  // shell wildcard pattern
     int has_slash = 0;    // the pattern contains '/': matched against the relative path
@@ -68,6 +75,8 @@ struct site_entry {
     int uncertain = 0;
     std::time_t expect_mtime = 0;
     off_t expect_size = -1;
+    content_hash remote_hash;  // "checksum" sites: the content the record describes
+    content_hash local_hash;   // the local file's, once it was read
     std::optional<std::string> remote_link;
     std::optional<std::string> local_link;
     std::unique_ptr<site_entry> next;  // the list owns forward
@@ -134,6 +143,13 @@ struct site {
     int nooverwrite = 0;
     int safe_upload = 0;  // send under a temporary name, then rename over the target
     int connections = MIN_CONNECTIONS;  // "connections N": sessions an update may open
+    int checksum = 0;  // compare and record file content by SHA-256
+    std::time_t state_time = 0;  // when the state file read was written (0: not known)
+    int remote_state = 0;  // "remote-state": a copy of the state file lives on the server
+    std::optional<std::string> remote_state_path;  // its path as given; none: the default
+    long long state_generation = 0;  // of the state the records came from; written + 1
+    content_hash state_body_hash;    // the local state file's body, as its header says
+    long long server_generation = -1;  // the server's copy as this run last saw it; -1: none
     std::vector<site_exclude> excludes;  // newest first
     std::array<std::string, MAX_ASCII_PATTERNS> ascii_patterns;
     int ascii_count = 0;

@@ -1,7 +1,10 @@
 // Moved files: a new file with the same name, size and time as a deleted one is taken for
 // that file moved to another directory, so that an update moves it on the server instead
-// of uploading it again and deleting the old copy.
+// of uploading it again and deleting the old copy. A checksum site also pairs a new file
+// with a deleted record of the same size and content, whatever its name or time.
 
+#include <array>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -9,6 +12,7 @@
 
 #include "net/debug_trace.h"
 #include "sites/site.h"
+#include "sites/site_hash.h"
 #include "sites/site_scan.h"
 
 namespace {
@@ -93,6 +97,48 @@ void find_moved_fast(site& s) {
     }
 }
 
+struct hash_key {
+    off_t size;
+    std::array<unsigned char, 32> bytes;
+    bool operator==(const hash_key&) const = default;
+};
+
+struct hash_key_hash {
+    std::size_t operator()(const hash_key& k) const {
+        std::size_t h;
+        std::memcpy(&h, k.bytes.data(), sizeof h);  // already a good hash
+        return h ^ std::hash<long long>{}(k.size);
+    }
+};
+
+// Pairs the new files still unpaired with deleted records by size and content. Only a new
+// file whose size some candidate has is read, so a site without moves hashes nothing.
+void find_moved_by_hash(site& s) {
+    const bool tracing = debug_on(DBG_FILES);
+    std::unordered_map<hash_key, candidate_queue, hash_key_hash> candidates;
+    std::unordered_map<off_t, int> sizes;
+    for (site_entry* c = s.files.get(); c; c = c->next.get()) {
+        if (!is_candidate(*c) || !c->remote_hash.known) continue;
+        candidates[hash_key{c->remote_size, c->remote_hash.bytes}].entries.push_back(c);
+        ++sizes[c->remote_size];
+    }
+    if (candidates.empty()) return;
+    for (site_entry* e = s.files.get(); e; e = e->next.get()) {
+        if (!is_new_file(*e) || !sizes.count(e->local_size)) continue;
+        if (!e->local_hash.known && site_hash_file(e->full_local, e->local_hash) != 0) continue;
+        auto found = candidates.find(hash_key{e->local_size, e->local_hash.bytes});
+        if (found == candidates.end()) continue;
+        candidate_queue& queue = found->second;
+        if (queue.taken == queue.entries.size()) continue;
+        site_entry* match = queue.entries[queue.taken++];
+        if (tracing) {
+            debug_trace(DBG_FILES, "- New file: %s has the content of %s - matched!\n",
+                        e->rel_local.c_str(), match->rel_local.c_str());
+        }
+        pair_moved(s, *e, match);
+    }
+}
+
 }  // namespace
 
 void site_find_moved(site& s) {
@@ -102,5 +148,6 @@ void site_find_moved(site& s) {
     } else {
         find_moved_fast(s);
     }
+    if (s.checksum) find_moved_by_hash(s);
     debug_trace(DBG_FILES, "Finished checking for moved files.\n");
 }

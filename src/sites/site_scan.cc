@@ -23,6 +23,7 @@
 #include "net/debug_trace.h"
 #include "net/net_signal.h"
 #include "sites/site.h"
+#include "sites/site_hash.h"
 
 namespace {
 
@@ -312,12 +313,15 @@ int site_scan_local(site& s, const scan_warning& warn) {
                     e->local_size = st.st_size;
                     --s.count_deleted;
                     // An older copy of the same size counts as unchanged: the time only
-                    // tells that the local file was touched after the upload.
-                    if (e->local_mtime > e->remote_mtime || e->local_size != e->remote_size) {
+                    // tells that the local file was touched after the upload. A checksum
+                    // site asks the content instead (and traces why on its own).
+                    if (s.checksum ? site_hash_changed(s, *e, tracing)
+                                   : e->local_mtime > e->remote_mtime ||
+                                         e->local_size != e->remote_size) {
                         e->diff = file_changed;
                         e->mode = st.st_mode;
                         ++s.count_changed;
-                        if (tracing) {
+                        if (tracing && !s.checksum) {
                             debug_trace(DBG_FILES, "changed (%ld -> %ld)\n",
                                         static_cast<long>(e->local_mtime),
                                         static_cast<long>(e->remote_mtime));
@@ -326,7 +330,7 @@ int site_scan_local(site& s, const scan_warning& warn) {
                         e->diff = file_unchanged;
                         e->updated = 1;
                         ++s.count_unchanged;
-                        if (tracing) debug_trace(DBG_FILES, "unchanged.\n");
+                        if (tracing && !s.checksum) debug_trace(DBG_FILES, "unchanged.\n");
                     }
                 } else {
                     if (tracing) debug_trace(DBG_FILES, "new - ");

@@ -2,6 +2,9 @@
 // last left it.
 //
 //   /index.html<TAB>1700000000<TAB>5120      a file: modification time, size
+//   /index.html<TAB>1700000000<TAB>5120<TAB>sha256:<64 hex>
+//                                            the same with its content's SHA-256
+//                                            ("checksum" sites only; optional)
 //   /img<TAB>dir                             a directory
 //   /img/top<TAB>link<TAB>../index.html      a symbolic link and its target
 //
@@ -27,6 +30,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -36,6 +40,8 @@
 #include "net/net_signal.h"
 #include "net/unique_fd.h"
 #include "sites/site.h"
+#include "sites/site_hash.h"
+#include "sites/site_remote_state.h"
 #include "sites/site_scan.h"
 
 namespace {
@@ -192,6 +198,13 @@ void add_record(site& s, const parsed_line& line) {
             e.link = 1;
         else
             e.expect_size = expected_size(what);
+    } else if (line.extra && s.checksum) {
+        // A content hash is whatever follows the last TAB; one that does not read as a
+        // hash is no hash: the file is compared afresh.
+        std::string_view hash = *line.extra;
+        if (std::size_t tab = hash.rfind('\t'); tab != std::string_view::npos)
+            hash = hash.substr(tab + 1);
+        site_hash_parse(hash, e.remote_hash);
     }
     e.diff = file_deleted;
     std::size_t last_slash = line.path.rfind('/');
@@ -217,11 +230,14 @@ void add_record(site& s, const parsed_line& line) {
 }
 
 // Reads the whole file; false when it cannot be opened.
-bool read_whole_file(const std::string& path, std::string& out) {
+bool read_whole_file(const std::string& path, std::string& out, std::time_t* written) {
     unique_fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd) return false;
     struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(st.st_size);
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        out.reserve(st.st_size);
+        if (written) *written = st.st_mtime;
+    }
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -235,14 +251,20 @@ bool read_whole_file(const std::string& path, std::string& out) {
 // ---- writing ----
 
 // The line that describes what the server holds for the record, if any.
-void write_record(std::FILE* f, const site_entry& e) {
+void write_record(std::FILE* f, const site_entry& e, int checksum) {
     auto dir_line = [f](const std::string& path) { std::fprintf(f, "%s\tdir\n", path.c_str()); };
     auto link_line = [f](const std::string& path, const std::optional<std::string>& target) {
         std::fprintf(f, "%s\tlink\t%s\n", path.c_str(), target ? target->c_str() : "");
     };
-    auto file_line = [f](const std::string& path, std::time_t mtime, off_t size) {
-        std::fprintf(f, "%s\t%ld\t%ld\n", path.c_str(), static_cast<long>(mtime),
-                     static_cast<long>(size));
+    auto file_line = [f, checksum](const std::string& path, std::time_t mtime, off_t size,
+                                   const content_hash& hash) {
+        if (checksum && hash.known) {
+            std::fprintf(f, "%s\t%ld\t%ld\t%s\n", path.c_str(), static_cast<long>(mtime),
+                         static_cast<long>(size), site_hash_text(hash).c_str());
+        } else {
+            std::fprintf(f, "%s\t%ld\t%ld\n", path.c_str(), static_cast<long>(mtime),
+                         static_cast<long>(size));
+        }
     };
     auto uncertain_line = [f](const std::string& path, const char* what, std::time_t mtime) {
         std::fprintf(f, "%s\t%ld\t-1\tuncertain\t%s\n", path.c_str(), static_cast<long>(mtime),
@@ -301,22 +323,24 @@ void write_record(std::FILE* f, const site_entry& e) {
     } else {
         switch (e.diff) {
             case file_unchanged:
-                file_line(e.rel_remote, e.remote_mtime, e.remote_size);
+                file_line(e.rel_remote, e.remote_mtime, e.remote_size, e.remote_hash);
                 break;
             case file_changed:
             case file_new:
             case file_moved:
                 if (e.updated) {
-                    file_line(e.rel_local, e.local_mtime, e.local_size);
+                    file_line(e.rel_local, e.local_mtime, e.local_size, e.local_hash);
                 } else if (e.diff == file_changed) {
-                    file_line(e.rel_remote, e.remote_mtime, e.remote_size);
+                    file_line(e.rel_remote, e.remote_mtime, e.remote_size, e.remote_hash);
                 } else if (e.diff == file_moved && e.old) {
                     // The move did not happen: the server still has the file at its old place.
-                    file_line(e.old->rel_remote, e.old->remote_mtime, e.old->remote_size);
+                    file_line(e.old->rel_remote, e.old->remote_mtime, e.old->remote_size,
+                              e.old->remote_hash);
                 }
                 break;
             case file_deleted:
-                if (!e.updated) file_line(e.rel_remote, e.remote_mtime, e.remote_size);
+                if (!e.updated)
+                    file_line(e.rel_remote, e.remote_mtime, e.remote_size, e.remote_hash);
                 break;
             default:
                 break;
@@ -370,9 +394,36 @@ void site_state_parse(site& s, std::string_view text) {
 int site_state_read(site& s) {
     debug_trace(DBG_FILES, "Reading info file: %s\n", s.state_path.c_str());
     std::string text;
-    if (!read_whole_file(s.state_path, text)) return 1;
+    if (!read_whole_file(s.state_path, text, &s.state_time)) return 1;
+    s.state_generation = 0;
+    state_header header;
+    std::string_view body;
+    if (s.remote_state && state_header_split(text, header, body) == rstate_ok) {
+        s.state_generation = header.generation;
+        s.state_body_hash = header.body_hash;
+    }
+    // The header line, having no TAB, is dropped like any line that is not a record.
     site_state_parse(s, text);
     return 0;
+}
+
+std::string site_state_text(const site& s) {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::string body;
+    {
+        unique_file f{::open_memstream(&data, &size)};
+        if (f) {
+            for (const site_entry* e = s.files.get(); e; e = e->next.get())
+                write_record(f.get(), *e, s.checksum);
+        }
+    }
+    if (data) {
+        body.assign(data, size);
+        std::free(data);
+    }
+    if (!s.remote_state) return body;
+    return state_header_text(s, s.state_generation, body) + body;
 }
 
 int site_write_state(const site& s, std::string* error_text) {
@@ -402,7 +453,8 @@ int site_write_state(const site& s, std::string* error_text) {
     if (::fchmod(fd, mode) != 0) return fail(errno, true);
 
     errno = 0;
-    for (const site_entry* e = s.files.get(); e; e = e->next.get()) write_record(f.get(), *e);
+    const std::string text = site_state_text(s);
+    std::fwrite(text.data(), 1, text.size(), f.get());
     if (std::fflush(f.get()) != 0 || std::ferror(f.get())) return fail(errno ? errno : EIO, true);
     if (::fsync(fd) != 0) return fail(errno, true);
     if (std::fclose(f.release()) != 0) return fail(errno, true);
@@ -448,6 +500,11 @@ int site_read_state(site& s, const scan_warning& warn) {
     // An empty state file (left by initialize, say) says nothing of the server either:
     // synchronize must not take it for a server that holds nothing.
     s.has_state = site_state_read(s) == 0 && s.files ? 1 : 0;
+    site_state_scan(s, warn);
+    return 0;
+}
+
+void site_state_scan(site& s, const scan_warning& warn) {
     site_scan_local(s, warn);
     // A directory whose creation or removal was cut short and that is here locally is made
     // again (creating a directory the server has counts as done): the record says nothing
@@ -464,5 +521,4 @@ int site_read_state(site& s, const scan_warning& warn) {
     int total = s.count_changed + s.count_moved + s.count_new;
     if (!s.nodelete) total += s.count_deleted;
     s.needs_update = total > 0 ? 1 : 0;
-    return 0;
 }
