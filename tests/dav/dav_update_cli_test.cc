@@ -263,8 +263,8 @@ TEST_F(DavUpdateCli, LinksOnServersWithoutReferences) {
             EXPECT_EQ(1, r.status) << r.out << r.err;
             for (const char* name : {"a", "b", "c"}) {
                 EXPECT_NE(std::string::npos,
-                          r.out.find(std::string("Linking ") + name +
-                                     " -> index.html: failed:\n" + c.answer + "\n"))
+                          r.out.find(std::string("Uploading ") + name + ": [] failed:\n" +
+                                     c.answer + "\n"))
                     << name << "\n" << r.out;
             }
             std::size_t told = 0;
