@@ -32,6 +32,7 @@ int ftp_driver_init(ftp_state& c, const std::string&, const host_spec& server, c
     c.data.reset();
     c.connected = false;
     c.opening = false;
+    c.mark_pending = false;
     c.transfer_type = -1;
     switch (ftp_ensure_open(c)) {
         case FTPR_NO_CONNECT:

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -277,6 +279,145 @@ TEST(FtpUpload, RefusedStorAndMissingLocalFile) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(0u, conn.error_text.rfind("Error sending file: ", 0));
     disconnect(conn);
+}
+
+// A passive upload writes its bytes as soon as the data connection is up: this server
+// reads the whole file before it says a word on the control connection, which a client
+// waiting for the 150 would never get past. A download or listing reads what comes first,
+// here the data before the 150.
+TEST(FtpPassiveOrder, DataMovesBeforeTheMark) {
+    ftp_state conn;
+    temp_dir dir;
+    write_file(dir / "up", "early bytes\n");
+    command_log log;
+    std::string received;
+    loopback_peer peer([&](int fd, int) {
+        if (!fake_login(fd, log)) return;
+        {
+            fake_data_port data;
+            if (fake_until(fd, log, "PASV").empty()) return;
+            peer_write(fd, data.reply());
+            int dfd = data.accept_one();
+            fake_read_command(fd, log);  // STOR
+            received = fake_read_all(dfd);
+            ::close(dfd);
+            peer_write(fd, "150 Go\r\n226 Done\r\n");
+        }
+        fake_data_port data;
+        if (fake_until(fd, log, "PASV").empty()) return;
+        peer_write(fd, data.reply());
+        int dfd = data.accept_one();
+        fake_read_command(fd, log);  // RETR
+        peer_write(dfd, "down bytes\n");
+        ::close(dfd);
+        peer_write(fd, "150 Go\r\n226 Done\r\n");
+        fake_read_all(fd);
+    });
+    ASSERT_EQ(0, fake_connect(conn, peer.port()));
+    EXPECT_EQ(0, ftp_upload_file(conn, dir / "up", "/www/up", 0)) << conn.error_text;
+    EXPECT_EQ(0, ftp_download_file(conn, dir / "down", "/www/down", 11, 0)) << conn.error_text;
+    EXPECT_EQ("down bytes\n", read_file(dir / "down"));
+    disconnect(conn);
+    peer.join();
+    EXPECT_EQ("early bytes\n", received);
+    EXPECT_EQ((lines{"USER fred", "PASS secret", "TYPE I", "PASV", "STOR /www/up", "TYPE I", "PASV",
+                     "RETR /www/down"}),
+              log.lines());
+}
+
+// A refused STOR fails cleanly whether or not bytes already went out: a small file is
+// written before the refusal arrives and thrown away, a large one waits for the 1xx and
+// sends nothing. A server that drops the data connection in the middle of an upload
+// fails it too. After each, the next transfer on the same connection gets its own replies.
+TEST(FtpPassiveOrder, RefusalsAndEarlyCloseFailCleanly) {
+    // As the program does at start: a write to a connection the server dropped fails
+    // instead of ending the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    struct {
+        const char* name;
+        std::size_t size;
+        const char* reply;  // the server's answer to STOR
+        bool accepts;       // the server takes the data connection, then drops it
+        bool bytes_sent;    // the client wrote before it knew
+        const char* error;
+    } cases[] = {
+        {"small refused", 100, "553 Could not create file.\r\n", false, true,
+         "553 Could not create file."},
+        {"large refused", 300000, "550 Permission denied\r\n", false, false,
+         "550 Permission denied"},
+        {"small, data dropped", 100, "150 Go\r\n426 Failure writing\r\n", true, true,
+         "426 Failure writing"},
+        {"large, data dropped", 4000000, "150 Go\r\n426 Failure writing\r\n", true, true,
+         "426 Failure writing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ftp_state conn;
+        temp_dir dir;
+        write_file(dir / "f", std::string(c.size, 'x'));
+        write_file(dir / "next", "next\n");
+        command_log log;
+        std::string thrown_away, next;
+        loopback_peer peer([&](int fd, int) {
+            if (!fake_login(fd, log)) return;
+            {
+                fake_data_port data;
+                if (fake_until(fd, log, "PASV").empty()) return;
+                peer_write(fd, data.reply());
+                fake_read_command(fd, log);  // STOR
+                int dfd = data.accept_one();
+                if (c.accepts) {
+                    ::close(dfd);
+                    peer_write(fd, c.reply);
+                } else {
+                    peer_write(fd, c.reply);
+                    // What the client wrote before it read the refusal, never stored.
+                    thrown_away = fake_read_all(dfd);
+                    ::close(dfd);
+                }
+            }
+            serve_passive_stor(fd, log, "127,0,0,1", next);
+            fake_read_all(fd);
+        });
+        ASSERT_EQ(0, fake_connect(conn, peer.port()));
+        EXPECT_EQ(-1, ftp_upload_file(conn, dir / "f", "/www/f", 0));
+        EXPECT_EQ(c.error, conn.error_text);
+        EXPECT_FALSE(conn.data);
+        EXPECT_EQ(0, ftp_upload_file(conn, dir / "next", "/www/next", 0)) << conn.error_text;
+        disconnect(conn);
+        peer.join();
+        EXPECT_EQ("next\n", next);
+        if (!c.accepts) {
+            EXPECT_EQ(c.bytes_sent ? c.size : 0u, thrown_away.size());
+        }
+    }
+}
+
+// A refused RETR never sends data, and the server may keep the data connection open: the
+// refusal on the control connection ends the wait at once.
+TEST(FtpPassiveOrder, RefusedRetrDoesNotWaitForData) {
+    ftp_state conn;
+    temp_dir dir;
+    command_log log;
+    loopback_peer peer([&](int fd, int) {
+        if (!fake_login(fd, log)) return;
+        fake_data_port data;
+        if (fake_until(fd, log, "PASV").empty()) return;
+        peer_write(fd, data.reply());
+        int dfd = data.accept_one();
+        fake_read_command(fd, log);
+        peer_write(fd, "550 Failed to open file.\r\n");
+        fake_read_all(fd);
+        ::close(dfd);
+    });
+    ASSERT_EQ(0, fake_connect(conn, peer.port()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, ftp_download_file(conn, dir / "f", "/www/f", 1, 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(NET_READ_TIMEOUT / 2));
+    EXPECT_EQ("550 Failed to open file.", conn.error_text);
+    EXPECT_TRUE(tree_snapshot(dir.path()).empty());
+    disconnect(conn);
+    peer.join();
 }
 
 // Serves RETRs: each (reply to RETR, data sent, final reply).

@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "ftp/ftp.h"
 #include "peers/ftp_servers.h"
+#include "peers/tls_peers.h"
 #include "sites/remote_session.h"
 #include "test_util.h"
 
@@ -208,6 +211,78 @@ TEST(FtpRealServerSessions, TwoOpenAtOnceDoNotDisturbEachOther) {
     EXPECT_EQ(2 * blocks + 1, blocks_a);
     EXPECT_EQ(0, blocks_b);
 }
+
+// Passive transfers send their command while the data connection is made and move the
+// data without waiting for the 1xx. On every server, plain and TLS, over IPv4 (PASV) and
+// IPv6 (EPSV): refused uploads (a small one whose bytes already went out, a large one that
+// waits) and a refused download fail with the server's reply and leave nothing behind,
+// and the transfers after them on the same connection succeed.
+struct order_case {
+    const char* kind;
+    const char* host;
+    int tls_mode;
+};
+
+void PrintTo(const order_case& c, std::ostream* os) { *os << c.kind << " " << c.host; }
+
+class FtpRealServerOrder : public ::testing::TestWithParam<order_case> {};
+
+TEST_P(FtpRealServerOrder, RefusalsThenTransfersOnOneConnection) {
+    const order_case& c = GetParam();
+    FTP_SERVER_OR_SKIP(server, c.kind);
+    if (std::string(c.host) == "::1") FTP_SERVER_IPV6_OR_SKIP(server);
+    std::string served;
+    const std::string area = server->make_area("order", &served);
+    temp_dir local;
+    const std::string big(300000, 'b');
+    write_file(local / "small", "small\n");
+    write_file(local / "big", big);
+
+    session_params params;
+    params.remote_root = area;
+    params.server = host_spec{c.host, server->port, server->user, server->password};
+    params.tls_mode = c.tls_mode;
+    params.tls.host = c.host;
+    params.tls.ca = tls_cert_file("ca");
+    std::unique_ptr<remote_session> s;
+    ASSERT_EQ(0, ftp_ops.open(params, net_callbacks{}, s));
+    for (const char* f : {"small", "big"}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(-1, s->file_upload(local / f, area + "no-such-dir/" + f, 0));
+        EXPECT_EQ('5', s->last_error()[0]) << s->last_error();
+    }
+    EXPECT_EQ(-1, s->file_download(local / "gone", area + "gone", 1, 0));
+    EXPECT_EQ('5', s->last_error()[0]) << s->last_error();
+    for (const char* f : {"small", "big", "small"}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(0, s->file_upload(local / f, area + f, 0)) << s->last_error();
+    }
+    temp_dir back;
+    EXPECT_EQ(0, s->file_download(back / "big", area + "big", 1, 0)) << s->last_error();
+    std::vector<listing_entry> out;
+    EXPECT_EQ(0, s->fetch_list(area, out)) << s->last_error();
+    EXPECT_EQ(2u, out.size());
+    EXPECT_EQ(0, s->finish());
+    EXPECT_TRUE(big == read_file(back / "big"));
+    EXPECT_EQ((std::map<std::string, std::string>{{"big", big}, {"small", "small\n"}}),
+              tree_snapshot(served));
+}
+
+const order_case ORDER_CASES[] = {
+    {"vsftpd", "127.0.0.1", 0},       {"vsftpd", "::1", 0},
+    {"pure-ftpd", "127.0.0.1", 0},    {"vsftpd-ftps", "127.0.0.1", 1},
+    {"vsftpd-ftps", "::1", 1},        {"vsftpd-ftps-implicit", "127.0.0.1", 2},
+    {"pure-ftpd-ftps", "127.0.0.1", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpRealServerOrder, ::testing::ValuesIn(ORDER_CASES),
+                         [](const ::testing::TestParamInfo<order_case>& p) {
+                             std::string n = p.param.kind;
+                             if (std::string(p.param.host) == "::1") n += "_ipv6";
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
 
 // Both servers delay a refused login by seconds: one try per server.
 class FtpRealServerLogin : public ::testing::TestWithParam<std::string> {};
