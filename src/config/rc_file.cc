@@ -277,8 +277,15 @@ bool rc_apply(site& s, const std::string& key, const std::string& value) {
         if (value != "noverify") return false;
         s.tls_noverify = 1;
     } else if (key == "ftp") {
-        if (value != "nopasv") return false;
-        s.ftp_pasv = 0;
+        if (value == "nopasv") {
+            s.ftp_pasv = 0;
+        } else if (value == "pipeline") {
+            s.ftp_pipeline = 1;
+        } else if (value == "nopipeline") {
+            s.ftp_pipeline = 0;
+        } else {
+            return false;
+        }
     } else if (key == "http") {
         if (value == "noexpect") {
             s.http_noexpect = 1;

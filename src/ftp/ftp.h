@@ -65,6 +65,13 @@ struct ftp_state {
     // its 1xx is not waited for: until it has been read, mark_pending is set, and the
     // reply that ends the transfer comes after it (or instead of it, for a refusal).
     bool mark_pending = false;
+    // Pipelining (the site's "ftp pipeline"): the next transfer's PASV/EPSV goes out as
+    // soon as a data connection is closed, before that transfer's final reply is read. A
+    // reply out of the expected order turns it off for the rest of the session.
+    int pipeline = 0;
+    // The reply to a PASV/EPSV sent ahead has been read (c.pasv_port): the next transfer on
+    // this control connection uses it, unless another command than TYPE came in between.
+    bool pasv_ahead = false;
     /// The last reply line, or a local failure with its reason.
     std::string error_text;
     // FTPS: none for a plain FTP site. Every connection (control and data) is checked

@@ -27,6 +27,7 @@ void drop_control(ftp_state& c) {
     c.connected = false;
     c.control.reset();
     c.mark_pending = false;
+    c.pasv_ahead = false;
 }
 
 }  // namespace
@@ -126,6 +127,9 @@ int ftp_command(ftp_state& c, const std::string& command) {
     if (!ftp_path_ok(c, command)) return FTPR_ERROR;
     std::string line = command;
     if (line.size() > FTP_LINE_MAX - 1) line.resize(FTP_LINE_MAX - 1);
+    // A passive port announced ahead is kept for the next transfer only across TYPE: other
+    // commands may make the server give it up.
+    if (c.pasv_ahead && line.compare(0, 5, "TYPE ") != 0) c.pasv_ahead = false;
     int result = FTPR_ERROR;
     int attempts = c.opening ? 1 : 2;
     for (int attempt = 0; attempt < attempts; ++attempt) {

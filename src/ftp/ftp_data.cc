@@ -51,6 +51,52 @@ int strip_line_end_crs(const std::string& from, const std::string& to) {
     return 0;
 }
 
+// The family of the control connection decides the dialect: PASV can only name an IPv4
+// address, so over IPv6 the server is asked with EPSV.
+const char* passive_verb(ftp_state& c) { return ftp_control_is_ipv6(c) ? "EPSV" : "PASV"; }
+
+// Ends pipelining for the rest of the session: the server answered out of the expected
+// order, or not as a server that takes queued commands would.
+void stop_pipelining(ftp_state& c, const std::string& reply) {
+    debug_trace(DBG_FTP, "Unexpected reply with a command queued (%s): no more pipelining.\n",
+                reply.c_str());
+    c.pipeline = 0;
+}
+
+// Reads the reply to the PASV/EPSV sent ahead, after the transfer's own final reply
+// (result, whose line is the error text). Pipelining goes on only when the transfer's end
+// (a 226, or a permanent refusal of the file) and then the passive reply came; a
+// transfer broken off (4xx) may have been disturbed by the queued command. Whatever came,
+// a reply is taken for the transfer's only when it can be nothing else. Returns the
+// transfer's result.
+int take_passive_ahead(ftp_state& c, int result) {
+    if (!c.control) return result;
+    const std::string transfer_text = c.error_text;
+    if (result == FTPR_PASV_READY) {
+        // The port came before the transfer's end.
+        stop_pipelining(c, transfer_text);
+        return ftp_read_reply(c);
+    }
+    const int code = ftp_reply_code(transfer_text + " ");
+    const bool in_step = result == FTPR_DATA_DONE || (code >= 500 && code <= 599);
+    const int next = ftp_read_reply(c);
+    if (next == FTPR_PASV_READY && in_step) {
+        c.pasv_ahead = true;
+        c.error_text = transfer_text;
+        return result;
+    }
+    if (next == FTPR_LOST) {
+        c.error_text = transfer_text;
+        return result;
+    }
+    stop_pipelining(c, next == FTPR_PASV_READY ? transfer_text : c.error_text);
+    // A 226 after a refusal: the refusal was the passive command's, answered first.
+    if (next == FTPR_DATA_DONE && result != FTPR_DATA_DONE) return next;
+    c.pasv_ahead = next == FTPR_PASV_READY;
+    c.error_text = transfer_text;
+    return result;
+}
+
 // Gives up the control connection in the middle of a transfer's exchange: the server is
 // left waiting for a data connection or holding replies that nothing will read, and the
 // next command would take them for its own. The next command opens a fresh connection.
@@ -86,12 +132,18 @@ unique_fd passive_connect_begin(ftp_state& c) {
 // time: the command travels while the connection is made, and the reply to it is left
 // pending. FTPR_DATA_READY with c.data connected; FTPR_NO_PASV or FTPR_ERROR otherwise.
 int passive_transfer(ftp_state& c, const std::string& command) {
-    // The family of the control connection decides the dialect: PASV can only name an
-    // IPv4 address, so over IPv6 the server is asked with EPSV.
-    if (ftp_ensure_open(c) != FTPR_OK) return FTPR_NO_PASV;
-    const char* ask = ftp_control_is_ipv6(c) ? "EPSV" : "PASV";
-    if (ftp_command(c, ask) != FTPR_PASV_READY) return FTPR_NO_PASV;
+    const bool ahead = c.pasv_ahead && c.connected;
+    c.pasv_ahead = false;
+    if (ahead) {
+        debug_trace(DBG_FTP, "Using the passive port announced ahead (%u).\n",
+                    static_cast<unsigned>(c.pasv_port));
+    } else {
+        if (ftp_ensure_open(c) != FTPR_OK) return FTPR_NO_PASV;
+        if (ftp_command(c, passive_verb(c)) != FTPR_PASV_READY) return FTPR_NO_PASV;
+    }
     unique_fd sock = passive_connect_begin(c);
+    // A port announced ahead may have been given up by the server meanwhile.
+    if (!sock && ahead) return passive_transfer(c, command);
     if (!sock) return FTPR_ERROR;
     if (ftp_send_command(c, command) != 0) return FTPR_ERROR;
     c.mark_pending = true;
@@ -268,10 +320,15 @@ int ftp_end_transfer(ftp_state& c) {
     int closed = c.data ? c.data->close() : 0;
     const int close_errno = errno;
     c.data.reset();
+    // Pipelining: the next transfer's port is asked for now, and its reply comes right
+    // behind this transfer's final one instead of a round trip later.
+    const bool ahead = c.pipeline && c.use_passive && c.connected && c.control &&
+                       ftp_send_command(c, passive_verb(c)) == 0;
     // The replies are read even when the close failed: left unread, they would be taken
     // for the answers to the next commands.
     int result = c.mark_pending ? read_mark(c) : FTPR_DATA_READY;
     if (result == FTPR_DATA_READY) result = ftp_read_reply(c);
+    if (ahead) result = take_passive_ahead(c, result);
     if (closed != 0) {
         errno = close_errno;
         ftp_record_error(c, "Error closing data socket");

@@ -420,6 +420,82 @@ TEST(FtpPassiveOrder, RefusedRetrDoesNotWaitForData) {
     peer.join();
 }
 
+// Pipelining: the next PASV goes out as soon as a data connection is closed, and its reply
+// is expected right after the transfer's 226. Replies in any other order end pipelining
+// and are never taken for each other: a 227 is only ever a port, a 226 after a refusal is
+// the transfer's end. A permanent refusal of the file keeps pipelining, a transfer broken
+// off ends it (the queued command may have disturbed it). PORT2 in a script stands for
+// the 227 announcing the second port.
+TEST(FtpPipeline, QueuedPasvAndRepliesOutOfOrder) {
+    struct {
+        const char* name;
+        const char* replies;  // after the first upload's data and the queued PASV
+        int first;            // the first upload's result
+        lines commands;       // after the login and TYPE I
+    } cases[] = {
+        {"in order", "226 Done\r\nPORT2", 0,
+         {"PASV", "STOR /a", "PASV", "STOR /b", "PASV"}},
+        {"port before the end", "PORT2226 Done\r\n", 0,
+         {"PASV", "STOR /a", "PASV", "PASV", "STOR /b"}},
+        {"refused PASV before the end", "500 Not now\r\n226 Done\r\n", 0,
+         {"PASV", "STOR /a", "PASV", "PASV", "STOR /b"}},
+        {"refused PASV after the end", "226 Done\r\n425 Passive mode refused\r\n", 0,
+         {"PASV", "STOR /a", "PASV", "PASV", "STOR /b"}},
+        {"refused upload", "553 Could not create file.\r\nPORT2", -1,
+         {"PASV", "STOR /a", "PASV", "STOR /b", "PASV"}},
+        {"broken-off upload", "426 Failure reading network stream.\r\nPORT2", -1,
+         {"PASV", "STOR /a", "PASV", "STOR /b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ftp_state conn;
+        conn.pipeline = 1;
+        temp_dir dir;
+        write_file(dir / "a", "first\n");
+        write_file(dir / "b", "second\n");
+        command_log log;
+        std::string got_b;
+        loopback_peer peer([&](int fd, int) {
+            if (!fake_login(fd, log)) return;
+            fake_data_port d1, d2, d3;
+            if (fake_until(fd, log, "PASV").empty()) return;
+            peer_write(fd, d1.reply());
+            fake_read_command(fd, log);  // STOR /a
+            int dfd = d1.accept_one();
+            peer_write(fd, "150 Go\r\n");
+            fake_read_all(dfd);
+            ::close(dfd);
+            fake_read_command(fd, log);  // the queued PASV
+            std::string replies = c.replies;
+            if (std::size_t at = replies.find("PORT2"); at != std::string::npos)
+                replies.replace(at, 5, d2.reply());
+            peer_write(fd, replies);
+            std::string cmd = fake_read_command(fd, log);
+            if (cmd == "PASV") {
+                peer_write(fd, d2.reply());
+                fake_read_command(fd, log);  // STOR /b
+            }
+            dfd = d2.accept_one();
+            peer_write(fd, "150 Go\r\n");
+            got_b = fake_read_all(dfd);
+            ::close(dfd);
+            peer_write(fd, "226 Done\r\n");
+            while (!(cmd = fake_read_command(fd, log)).empty())
+                peer_write(fd, cmd == "PASV" ? d3.reply() : "200 OK\r\n");
+        });
+        ASSERT_EQ(0, fake_connect(conn, peer.port()));
+        EXPECT_EQ(c.first, ftp_upload_file(conn, dir / "a", "/a", 0)) << conn.error_text;
+        EXPECT_EQ(0, ftp_upload_file(conn, dir / "b", "/b", 0)) << conn.error_text;
+        EXPECT_EQ("226 Done", conn.error_text);
+        disconnect(conn);
+        peer.join();
+        EXPECT_EQ("second\n", got_b);
+        lines expected{"USER fred", "PASS secret", "TYPE I"};
+        expected.insert(expected.end(), c.commands.begin(), c.commands.end());
+        EXPECT_EQ(expected, log.lines());
+    }
+}
+
 // Serves RETRs: each (reply to RETR, data sent, final reply).
 struct retr_step {
     std::string first, data, last;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ftp/ftp.h"
+#include "net/debug_trace.h"
 #include "peers/ftp_servers.h"
 #include "peers/tls_peers.h"
 #include "sites/remote_session.h"
@@ -221,9 +222,12 @@ struct order_case {
     const char* kind;
     const char* host;
     int tls_mode;
+    int pipeline;
 };
 
-void PrintTo(const order_case& c, std::ostream* os) { *os << c.kind << " " << c.host; }
+void PrintTo(const order_case& c, std::ostream* os) {
+    *os << c.kind << " " << c.host << (c.pipeline ? " pipelined" : "");
+}
 
 class FtpRealServerOrder : public ::testing::TestWithParam<order_case> {};
 
@@ -241,11 +245,14 @@ TEST_P(FtpRealServerOrder, RefusalsThenTransfersOnOneConnection) {
     session_params params;
     params.remote_root = area;
     params.server = host_spec{c.host, server->port, server->user, server->password};
+    params.ftp_pipeline = c.pipeline;
     params.tls_mode = c.tls_mode;
     params.tls.host = c.host;
     params.tls.ca = tls_cert_file("ca");
     std::unique_ptr<remote_session> s;
     ASSERT_EQ(0, ftp_ops.open(params, net_callbacks{}, s));
+    debug_mask = DBG_SOCKET | DBG_FTP;
+    ::testing::internal::CaptureStderr();
     for (const char* f : {"small", "big"}) {
         SCOPED_TRACE(f);
         EXPECT_EQ(-1, s->file_upload(local / f, area + "no-such-dir/" + f, 0));
@@ -263,22 +270,49 @@ TEST_P(FtpRealServerOrder, RefusalsThenTransfersOnOneConnection) {
     EXPECT_EQ(0, s->fetch_list(area, out)) << s->last_error();
     EXPECT_EQ(2u, out.size());
     EXPECT_EQ(0, s->finish());
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    debug_mask = 0;
+    // vsftpd answers every queued PASV/EPSV in order: each transfer after a 226 or a
+    // refused upload uses the port announced ahead; a refusal before any data (the large
+    // upload, with TLS the small one too, the download) ends no transfer, so queues none.
+    // pure-ftpd reads commands during a transfer and may answer the queued PASV with "500
+    // Unknown command" before the 226: pipelining ends, and every result above is right.
+    std::size_t ahead = 0;
+    for (std::size_t at = trace.find("announced ahead"); at != std::string::npos;
+         at = trace.find("announced ahead", at + 1))
+        ++ahead;
+    if (!c.pipeline) {
+        EXPECT_EQ(0u, ahead) << trace;
+    } else if (std::string(c.kind).rfind("vsftpd", 0) == 0) {
+        EXPECT_EQ(c.tls_mode ? 4u : 5u, ahead) << trace;
+        EXPECT_EQ(std::string::npos, trace.find("no more pipelining")) << trace;
+    }
     EXPECT_TRUE(big == read_file(back / "big"));
     EXPECT_EQ((std::map<std::string, std::string>{{"big", big}, {"small", "small\n"}}),
               tree_snapshot(served));
 }
 
 const order_case ORDER_CASES[] = {
-    {"vsftpd", "127.0.0.1", 0},       {"vsftpd", "::1", 0},
-    {"pure-ftpd", "127.0.0.1", 0},    {"vsftpd-ftps", "127.0.0.1", 1},
-    {"vsftpd-ftps", "::1", 1},        {"vsftpd-ftps-implicit", "127.0.0.1", 2},
-    {"pure-ftpd-ftps", "127.0.0.1", 1},
+    {"vsftpd", "127.0.0.1", 0, 0},
+    {"vsftpd", "::1", 0, 0},
+    {"pure-ftpd", "127.0.0.1", 0, 0},
+    {"vsftpd-ftps", "127.0.0.1", 1, 0},
+    {"vsftpd-ftps", "::1", 1, 0},
+    {"vsftpd-ftps-implicit", "127.0.0.1", 2, 0},
+    {"pure-ftpd-ftps", "127.0.0.1", 1, 0},
+    {"vsftpd", "127.0.0.1", 0, 1},
+    {"vsftpd", "::1", 0, 1},
+    {"pure-ftpd", "127.0.0.1", 0, 1},
+    {"vsftpd-ftps", "127.0.0.1", 1, 1},
+    {"vsftpd-ftps", "::1", 1, 1},
+    {"pure-ftpd-ftps", "127.0.0.1", 1, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpRealServerOrder, ::testing::ValuesIn(ORDER_CASES),
                          [](const ::testing::TestParamInfo<order_case>& p) {
                              std::string n = p.param.kind;
                              if (std::string(p.param.host) == "::1") n += "_ipv6";
+                             if (p.param.pipeline) n += "_pipelined";
                              for (char& ch : n)
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
