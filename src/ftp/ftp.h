@@ -79,6 +79,9 @@ struct ftp_state {
     // holds no state of one conversation.
     std::shared_ptr<const tls_context> tls;
     int tls_mode = 0;
+    // The session of the last logged-in control connection: a new control connection (after
+    // a lost reply, or the server's idle time-out) offers it to resume.
+    tls_session_ptr tls_resume;
     std::string site_name;  // named by the warning of a site that does not check its server
 };
 

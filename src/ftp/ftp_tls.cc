@@ -22,7 +22,7 @@ void report(ftp_state& c, const std::string& message) {
 // its server. FTPR_OK, or FTPR_NO_CONNECT with the control connection gone.
 int handshake_control(ftp_state& c) {
     std::string error;
-    if (tls_wrap(c.control, *c.tls, nullptr, error) != TLS_OK) {
+    if (tls_wrap(c.control, *c.tls, c.tls_resume.get(), error) != TLS_OK) {
         c.connected = false;
         report(c, error);
         return FTPR_NO_CONNECT;
@@ -69,6 +69,8 @@ int ftp_tls_secure_control(ftp_state& c) {
 
 int ftp_tls_protect_data(ftp_state& c) {
     if (!c.tls) return FTPR_OK;
+    // Taken after the login's replies, which brought a TLS 1.3 server's ticket along.
+    if (tls_session_ptr s = tls_resumable_session(c.control.get())) c.tls_resume = std::move(s);
     const int pbsz = ftp_command(c, "PBSZ 0");
     const int prot = pbsz == FTPR_OK ? ftp_command(c, "PROT P") : pbsz;
     if (prot == FTPR_OK) return FTPR_OK;

@@ -649,3 +649,14 @@ int tls_wrap(std::unique_ptr<net_transport>& conn, const tls_context& ctx, SSL_S
     if (r == TLS_OK) conn = std::move(tls);
     return r;
 }
+
+tls_session_ptr tls_resumable_session(const net_transport* conn) {
+    const auto* t = dynamic_cast<const tls_transport*>(conn);
+    if (!t) return tls_session_ptr();
+    tls_session_ptr s = t->session();
+    if (!s || SSL_SESSION_is_resumable(s.get()) != 1) return tls_session_ptr();
+    // A copy: OpenSSL marks a connection's own session as not to be resumed when the
+    // connection is dropped without close_notify (a lost FTP control connection), but the
+    // session was sound when it was taken.
+    return tls_session_ptr(SSL_SESSION_dup(s.get()));
+}

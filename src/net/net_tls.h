@@ -98,6 +98,13 @@ struct tls_watch {
                            SSL_SESSION* resume, std::string& error,
                            const tls_watch* watch = nullptr);
 
+/// The session of conn to offer when connecting to the same server again, so that the next
+/// handshake is an abbreviated one: none when conn is not TLS or its session cannot be
+/// resumed. With TLS 1.3 the server's ticket comes after the handshake, so the later the
+/// session is taken (after a reply was read), the better. The session is a copy, kept
+/// whatever becomes of conn.
+tls_session_ptr tls_resumable_session(const net_transport* conn);
+
 /// A TLS connection over a connected descriptor. Reads come from TLS records, never from
 /// the socket directly; sending a file reads it and writes it through TLS.
 class tls_transport final : public net_transport {

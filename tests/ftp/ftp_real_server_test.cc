@@ -318,6 +318,46 @@ INSTANTIATE_TEST_SUITE_P(Servers, FtpRealServerOrder, ::testing::ValuesIn(ORDER_
                              return n;
                          });
 
+// A control connection opened again (after a lost reply or the server's idle time-out)
+// offers the session of the one before: vsftpd resumes it (the trace says so), pure-ftpd
+// declines and the connection goes on with a full handshake. Either way the data
+// connections then resume the new control connection's session, as vsftpd demands.
+TEST(FtpsReconnect, NewControlConnectionThenTransfers) {
+    for (const char* kind : {"vsftpd-ftps", "vsftpd-ftps-implicit", "pure-ftpd-ftps"}) {
+        SCOPED_TRACE(kind);
+        FTP_SERVER_OR_SKIP(server, kind);
+        std::string served;
+        const std::string area = server->make_area("reconnect", &served);
+        temp_dir local;
+        write_file(local / "f", "after the reconnect\n");
+        session_params params;
+        params.server = host_spec{"127.0.0.1", server->port, server->user, server->password};
+        params.tls_mode = std::string(kind) == "vsftpd-ftps-implicit" ? 2 : 1;
+        params.tls.host = "127.0.0.1";
+        params.tls.ca = tls_cert_file("ca");
+        ftp_state conn;
+        ASSERT_EQ(DRIVER_OK, ftp_tls_init(conn, params));
+        ASSERT_EQ(0, ftp_driver_init(conn, "/", params.server, nullptr)) << conn.error_text;
+        for (int round = 0; round < 2; ++round) {
+            // The server drops the connection; the next command opens another.
+            conn.control.reset();
+            conn.connected = false;
+            debug_mask = DBG_SOCKET;
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(FTPR_OK, ftp_command(conn, "PWD")) << conn.error_text;
+            const std::string trace = ::testing::internal::GetCapturedStderr();
+            debug_mask = 0;
+            if (std::string(kind).rfind("vsftpd", 0) == 0) {
+                EXPECT_NE(std::string::npos, trace.find(", session resumed")) << trace;
+            }
+            EXPECT_NE(std::string::npos, trace.find("TLS: certificate verified")) << trace;
+            EXPECT_EQ(0, ftp_upload_file(conn, local / "f", area + "f", 0)) << conn.error_text;
+        }
+        EXPECT_EQ(0, ftp_driver_finish(conn));
+        EXPECT_EQ("after the reconnect\n", read_file(served + "/f"));
+    }
+}
+
 // Both servers delay a refused login by seconds: one try per server.
 class FtpRealServerLogin : public ::testing::TestWithParam<std::string> {};
 
