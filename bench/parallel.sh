@@ -13,6 +13,8 @@
 #
 #   bench/parallel.sh [PARVOLEN_BINARY]     (default: a Release build in build-bench/)
 #   BENCH_RTT_MS=40 BENCH_PROTOCOLS="ftp dav" bench/parallel.sh
+#   BENCH_FTP_LINES="ftp pipeline" adds site lines to parvolen's FTP sites;
+#   BENCH_TOOLS="parvolen parvolen1" runs only those tools (parvolen, -j 8, must be one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -85,6 +87,7 @@ site ftp$n
   local $work/small/
   checkmoved
   connections $n
+  ${BENCH_FTP_LINES:-}
 
 site dav$n
   server $proxy_addr
@@ -117,6 +120,7 @@ export RCLONE_CONFIG_PDAV_PASS
 # "parvolen" is parvolen -j 8, the one the others are compared with.
 tools=(parvolen parvolen1 lftp1 lftp8)
 command -v rclone >/dev/null && tools+=(rclone)
+if [ -n "${BENCH_TOOLS:-}" ]; then read -r -a tools <<<"$BENCH_TOOLS"; fi
 
 # lftp_open: lftp's commands to log in to the server of the protocol being measured. The
 # PASV replies carry the server's own address, 127.0.0.1; lftp is told to ignore it, as
