@@ -115,13 +115,14 @@ int sftp_session::upload_batch(const std::vector<sftp_upload_job>& jobs, std::si
         if (f->outstanding > 0 || (f->opened && !f->closed)) return;
         const std::size_t index = f->index;
         const std::string why = f->failure;
+        const int failed = f->refused ? CHANGE_REFUSED : CHANGE_IN_DOUBT;
         for (auto it = open_files.begin(); it != open_files.end(); ++it) {
             if (it->get() == f) {
                 open_files.erase(it);
                 break;
             }
         }
-        done(index, why.empty() ? 0 : f->refused ? CHANGE_REFUSED : CHANGE_IN_DOUBT, why);
+        done(index, why.empty() ? 0 : failed, why);
     };
 
     for (;;) {

@@ -92,9 +92,9 @@ TEST(SftpSession, BatchUploadReportsEachFileOnce) {
     ASSERT_EQ(0, r) << s.session->last_error();
     EXPECT_EQ(0, duplicates);
     ASSERT_EQ(jobs.size(), results.size());
-    EXPECT_EQ(-1, results[missing_local]);
+    EXPECT_EQ(CHANGE_REFUSED, results[missing_local]);
     EXPECT_EQ("Could not open file.", reasons[missing_local]);
-    EXPECT_EQ(-1, results[missing_dir]);
+    EXPECT_EQ(CHANGE_REFUSED, results[missing_dir]);  // OPEN refused: nothing written
     EXPECT_FALSE(reasons[missing_dir].empty());
     for (const auto& [i, content] : expected) {
         EXPECT_EQ(0, results[i]) << jobs[i].remote << ": " << reasons[i];
@@ -132,7 +132,9 @@ TEST(SftpSession, PathBatch) {
         {sftp_rmdir, remote + "full", 0},    {sftp_chmod, remote + "mode.txt", 0604},
         {sftp_chmod, remote + "absent", 0644},
     };
-    const std::vector<int> want = {0, 0, -1, 0, 0, 0, -1, 0, -1};
+    // Each failure a refusal: the server holds what it held.
+    const int no = CHANGE_REFUSED;
+    const std::vector<int> want = {0, 0, no, 0, 0, 0, no, 0, no};
     std::vector<int> got(jobs.size(), 99);
     int r = s.sftp()->path_batch(jobs, 4, [&](std::size_t i, int result, const std::string&) {
         EXPECT_EQ(99, got[i]) << i;
