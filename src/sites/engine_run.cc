@@ -602,6 +602,8 @@ public:
         pending_.clear();
         auto on_result = [this](work_result& r) {
             site_entry& e = *records_[r.index];
+            // What a signal broke off is not shown, as with a change made alone.
+            r.cut_short = r.result != 0 && signal_pending();
             show_whole(run_, e, r);
             run_.settle(e, r);
         };

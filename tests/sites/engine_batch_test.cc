@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "net/net_signal.h"
 #include "sites/engine_parallel.h"
 #include "sites/sites_fixture.h"
 
@@ -27,6 +29,7 @@ struct batch_remote {
     // unreported otherwise.
     int lose_after = -1;
     bool report_loss = true;
+    bool signal_at_loss = false;  // the loss comes from a signal (SIGINT caught)
     std::size_t largest_batch = 0;
 };
 
@@ -49,6 +52,7 @@ public:
         for (std::size_t n = changes.size(); n-- > 0;) {
             if (server_.lose_after >= 0 && answered == server_.lose_after) {
                 error_ = "connection lost";
+                if (server_.signal_at_loss) caught_signal = SIGINT;
                 if (server_.report_loss) {
                     for (std::size_t i = 0; i <= n; ++i) done(i, CHANGE_IN_DOUBT, error_);
                 }
@@ -197,17 +201,23 @@ TEST(EngineBatch, OneSessionBatchesAPassAndRecordsAnswersAsTheyCome) {
 
 // The server refuses one change of a batch: that record stays as it was, certain. The
 // connection is then lost: every change without its answer is in doubt, whether the
-// session reported it so or never reported it at all.
+// session reported it so or never reported it at all. Lost to a signal, the changes
+// broken off are not shown, but still in doubt.
 TEST(EngineBatch, LostConnectionLeavesUnansweredChangesInDoubt) {
-    for (bool report_loss : {true, false}) {
-        SCOPED_TRACE(report_loss);
+    struct {
+        bool report_loss;
+        bool signal;
+    } cases[] = {{true, false}, {false, false}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.report_loss) + " " + std::to_string(c.signal));
         batch_fixture f;
         f.opt.keep_going = 1;
         for (int i = 0; i < 6; ++i) f.file("/f" + std::to_string(i), file_new, 100 + i);
         f.file("/changed", file_changed, 50);
         f.server.refused.insert("r/changed");
         f.server.lose_after = 2;  // /changed (refused) and /f5 answered
-        f.server.report_loss = report_loss;
+        f.server.report_loss = c.report_loss;
+        f.server.signal_at_loss = c.signal;
 
         EXPECT_EQ(ENGINE_ERRORS, f.update());
         site_entry& refused = f.find("/changed");
@@ -225,8 +235,9 @@ TEST(EngineBatch, LostConnectionLeavesUnansweredChangesInDoubt) {
         const log_t& log = fake.log;
         EXPECT_NE(log.end(),
                   std::find(log.begin(), log.end(), "end /changed changed failed: refused: r/changed"));
-        EXPECT_NE(log.end(),
-                  std::find(log.begin(), log.end(), "end /f0 new failed: connection lost"));
+        EXPECT_EQ(!c.signal, std::find(log.begin(), log.end(), "end /f0 new failed: connection lost") !=
+                                 log.end());
+        EXPECT_EQ(c.signal, std::find(log.begin(), log.end(), "begin /f0 new") == log.end());
         expect_whole_changes(log);
     }
 }
