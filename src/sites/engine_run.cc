@@ -505,7 +505,8 @@ void show_whole(const engine_run& run, site_entry& e, const work_result& r) {
     for (const shown_step& step : r.steps) {
         if (step.begun) view.begin(step.as);
         if (run.ui.net.transfer_progress)
-            for (const auto& [done, total] : step.progress) run.ui.net.transfer_progress(done, total);
+            for (const auto& [done, total] : step.progress)
+                run.ui.net.transfer_progress(done, total);
         if (step.ended) view.end(step.result, step.error);
     }
     if (run.ui.whole_change) run.ui.whole_change(0);

@@ -233,11 +233,12 @@ TEST(EngineBatch, LostConnectionLeavesUnansweredChangesInDoubt) {
             EXPECT_EQ(5000, e.expect_mtime) << i;
         }
         const log_t& log = fake.log;
-        EXPECT_NE(log.end(),
-                  std::find(log.begin(), log.end(), "end /changed changed failed: refused: r/changed"));
-        EXPECT_EQ(!c.signal, std::find(log.begin(), log.end(), "end /f0 new failed: connection lost") !=
-                                 log.end());
-        EXPECT_EQ(c.signal, std::find(log.begin(), log.end(), "begin /f0 new") == log.end());
+        auto has = [&](const std::string& line) {
+            return std::find(log.begin(), log.end(), line) != log.end();
+        };
+        EXPECT_TRUE(has("end /changed changed failed: refused: r/changed"));
+        EXPECT_EQ(!c.signal, has("end /f0 new failed: connection lost"));
+        EXPECT_EQ(!c.signal, has("begin /f0 new"));
         expect_whole_changes(log);
     }
 }
