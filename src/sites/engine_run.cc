@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ using clock_type = std::chrono::steady_clock;
 
 // How long the coordinator sleeps at most before it looks at the signal flag again.
 constexpr auto COORDINATOR_TICK = std::chrono::milliseconds(100);
+// Changes one worker takes as one batch at most: its session keeps them in flight together.
+constexpr std::size_t MAX_BATCH = 256;
 // After a signal, transfers in flight on several sessions get this long to finish and be
 // recorded.
 constexpr auto SIGNAL_GRACE = std::chrono::seconds(3);
@@ -392,6 +395,82 @@ struct engine_run {
     }
 };
 
+// Changes a session may take in a batch: each is one request (or one file's requests)
+// with no later step that waits for its answer. An upload that gets its permissions, goes
+// under a temporary name or replaces a deleted copy takes its steps one at a time.
+bool batches_well(const work_item& item) {
+    switch (item.op) {
+        case op_upload:
+            return !item.chmod && item.ascii == 0;
+        case op_delete:
+        case op_mkdir:
+        case op_rmdir:
+            return true;
+        default:
+            return false;
+    }
+}
+
+remote_change change_for(const work_item& item) {
+    remote_change c;
+    c.kind = item.op == op_upload   ? change_upload
+             : item.op == op_delete ? change_delete
+             : item.op == op_mkdir  ? change_mkdir
+                                    : change_rmdir;
+    c.local = item.local;
+    c.remote = item.remote;
+    c.mode = item.mode;
+    return c;
+}
+
+// The outcome of a change of a batch, as perform would have recorded it: one step, begun
+// and ended. Refused, the server holds what it held; otherwise a failure may have changed
+// it.
+work_result batch_result(const work_item& item, int result, const std::string& error) {
+    work_result r;
+    r.index = item.index;
+    r.op = item.op;
+    r.result = result == 0 ? 0 : -1;
+    r.failures = result == 0 ? 0 : 1;
+    r.doubt = result != 0 && result != CHANGE_REFUSED;
+    if (result != 0) r.error = error;
+    shown_step step;
+    step.begun = true;
+    step.ended = true;
+    step.result = r.result;
+    step.error = r.error;
+    r.steps.push_back(std::move(step));
+    if (item.trace && item.op == op_upload)
+        debug_trace(DBG_UPDATE, result == 0 ? "file_upload success.\n" : "file_upload failed.\n");
+    return r;
+}
+
+// Hands the items to session as one batch; on_result gets each result once, as its answer
+// arrives. A change the session never reported is in doubt: its answer never came.
+void run_batch(remote_session& session, const std::vector<work_item>& items,
+               const std::function<void(work_result&)>& on_result) {
+    std::vector<remote_change> changes;
+    changes.reserve(items.size());
+    for (const work_item& item : items) changes.push_back(change_for(item));
+    std::vector<char> reported(items.size(), 0);
+    (void)session.run_batch(changes, [&](std::size_t i, int result, const std::string& error) {
+        if (i >= items.size() || reported[i]) return;
+        reported[i] = 1;
+        work_result r = batch_result(items[i], result, error);
+        on_result(r);
+    });
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (reported[i]) continue;
+        work_result r = batch_result(items[i], CHANGE_IN_DOUBT, session.last_error());
+        on_result(r);
+    }
+}
+
+// The '/' in a record's directory count its depth: "" is the root level, "a/b/" is 2.
+std::size_t depth_of(const site_entry& e) {
+    return static_cast<std::size_t>(std::count(e.directory.begin(), e.directory.end(), '/'));
+}
+
 /// Shows the steps of a change to the front end as they come.
 class live_view final : public change_view {
 public:
@@ -417,6 +496,36 @@ private:
     site_entry& e_;
     int own_;
 };
+
+// Shows a change that ended out of sight (on a worker, or in a batch) whole, as one line.
+void show_whole(const engine_run& run, site_entry& e, const work_result& r) {
+    if (r.cut_short) return;
+    if (run.ui.whole_change) run.ui.whole_change(1);
+    live_view view(run, e);
+    for (const shown_step& step : r.steps) {
+        if (step.begun) view.begin(step.as);
+        if (run.ui.net.transfer_progress)
+            for (const auto& [done, total] : step.progress)
+                run.ui.net.transfer_progress(done, total);
+        if (step.ended) view.end(step.result, step.error);
+    }
+    if (run.ui.whole_change) run.ui.whole_change(0);
+}
+
+// The items of a pass of directories, a depth level at a time in the pass's order: the
+// directories of one level never depend on each other.
+std::vector<std::vector<work_item>> by_level(std::vector<work_item> items,
+                                             const std::vector<site_entry*>& records,
+                                             bool deepest_first) {
+    std::vector<std::vector<work_item>> levels;
+    for (work_item& w : items) {
+        std::size_t d = depth_of(*records[w.index]);
+        if (levels.size() <= d) levels.resize(d + 1);
+        levels[d].push_back(std::move(w));
+    }
+    if (deepest_first) std::reverse(levels.begin(), levels.end());
+    return levels;
+}
 
 /// Keeps the steps of a change in its result, for the coordinator to replay.
 class recording_view final : public change_view {
@@ -461,12 +570,23 @@ public:
     virtual bool stopped() const = 0;
 };
 
-/// One session: every change at once, on the calling thread, shown live.
+/// One session: every change at once, on the calling thread, shown live. A session that
+/// takes batches gets the changes of a pass that batch well together at the pass's end,
+/// each shown whole and recorded as its answer arrives; prompting asks about one change
+/// at a time, so it never batches.
 class one_session final : public executor {
 public:
-    one_session(engine_run& run, remote_session& session) : run_(run), session_(session) {}
+    one_session(engine_run& run, remote_session& session)
+        : run_(run), session_(session),
+          batching_(session.prefers_batches() && !run.opt.prompting) {}
 
     bool offer(site_entry& e, work_item item) override {
+        if (batching_ && batches_well(item)) {
+            item.index = records_.size();
+            records_.push_back(&e);
+            pending_.push_back(std::move(item));
+            return true;
+        }
         if (run_.opt.prompting && item.ask) {
             // A signal during the question counts as a no (and stops the run).
             int yes = run_.ui.confirm_change(e);
@@ -478,7 +598,28 @@ public:
         run_.settle(e, r);
         return true;
     }
-    void end_pass(int) override {}
+    void end_pass(int order) override {
+        if (pending_.empty()) return;
+        std::vector<work_item> items = std::move(pending_);
+        pending_.clear();
+        auto on_result = [this](work_result& r) {
+            site_entry& e = *records_[r.index];
+            // What a signal broke off is not shown, as with a change made alone.
+            r.cut_short = r.result != 0 && signal_pending();
+            show_whole(run_, e, r);
+            run_.settle(e, r);
+        };
+        if (order != order_parents_first && order != order_deepest_first) {
+            if (!stopped()) run_batch(session_, items, on_result);
+        } else {
+            for (const std::vector<work_item>& level :
+                 by_level(std::move(items), records_, order == order_deepest_first)) {
+                if (stopped()) break;
+                run_batch(session_, level, on_result);
+            }
+        }
+        records_.clear();
+    }
     // Once a signal is pending the socket layer refuses to block, so going on would only
     // turn every later change into a failure.
     bool stopped() const override { return signal_pending(); }
@@ -486,6 +627,9 @@ public:
 private:
     engine_run& run_;
     remote_session& session_;
+    const bool batching_;
+    std::vector<site_entry*> records_;  // by work_item::index, for the pass under way
+    std::vector<work_item> pending_;
 };
 
 /// Counts the changes of a run before it starts, for the status line.
@@ -519,7 +663,8 @@ class session_pool {
 public:
     session_pool(const engine_callbacks& ui, int target, std::unique_ptr<remote_session> first,
                  const session_factory& open)
-        : ui_(ui), events_(parallel_events(ui.net)), open_(open), target_(std::max(1, target)) {
+        : ui_(ui), events_(parallel_events(ui.net)), open_(open), target_(std::max(1, target)),
+          connections_(target_) {
         ++live_;
         workers_.emplace_back(&session_pool::worker_main, this, std::move(first));
     }
@@ -625,8 +770,10 @@ private:
         }
         // Only a transfer under way deserves the grace; opening a session does not.
         signal_grace = &cancel_;
+        const bool batching = session->prefers_batches();
         for (;;) {
             work_item item;
+            std::vector<work_item> batch;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++idle_;
@@ -635,6 +782,30 @@ private:
                 if (queue_.empty()) break;
                 item = std::move(queue_.front());
                 queue_.pop_front();
+                if (batching && batches_well(item)) {
+                    // This session's share of what waits, so that the others find work too.
+                    const std::size_t share = std::clamp<std::size_t>(
+                        (queue_.size() + 1) / static_cast<std::size_t>(connections_), 1,
+                        MAX_BATCH);
+                    batch.push_back(std::move(item));
+                    while (batch.size() < share && !queue_.empty() &&
+                           batches_well(queue_.front())) {
+                        batch.push_back(std::move(queue_.front()));
+                        queue_.pop_front();
+                    }
+                }
+            }
+            if (!batch.empty()) {
+                run_batch(*session, batch, [this, &sink](work_result& r) {
+                    pool_event ev;
+                    ev.result = std::move(r);
+                    // What the session warned of since the last answer goes with this one.
+                    ev.result.warnings = std::move(sink.warnings);
+                    sink.warnings.clear();
+                    ev.result.cut_short = ev.result.result != 0 && cancel_.load();
+                    post(std::move(ev));
+                });
+                continue;
             }
             pool_event ev;
             sink.current = &ev.result;
@@ -710,6 +881,7 @@ private:
     const net_callbacks events_;
     const session_factory& open_;
     int target_;
+    const int connections_;  // as asked: read by the workers
     int live_ = 0;
     bool opening_ = false;
     bool stopping_ = false;
@@ -725,11 +897,6 @@ private:
     bool quit_ = false;                 // guarded by mutex_
     std::vector<std::thread> workers_;  // coordinator only
 };
-
-// The '/' in a record's directory count its depth: "" is the root level, "a/b/" is 2.
-std::size_t depth_of(const site_entry& e) {
-    return static_cast<std::size_t>(std::count(e.directory.begin(), e.directory.end(), '/'));
-}
 
 /// Several sessions: the changes of a pass go to the pool and end together; the local
 /// changes of synchronize are made at once on this thread.
@@ -774,14 +941,8 @@ public:
         }
         // Directories a level at a time, each level a pass with a barrier after it; as with
         // one session, a failed one does not keep the others of the pass from being tried.
-        std::vector<std::vector<work_item>> levels;
-        for (work_item& w : items) {
-            std::size_t d = depth_of(*records_[w.index]);
-            if (levels.size() <= d) levels.resize(d + 1);
-            levels[d].push_back(std::move(w));
-        }
-        if (order == order_deepest_first) std::reverse(levels.begin(), levels.end());
-        for (std::vector<work_item>& level : levels) {
+        for (std::vector<work_item>& level :
+             by_level(std::move(items), records_, order == order_deepest_first)) {
             if (stopped()) break;
             pool_.run(std::move(level), on_result, run_.bytes);
         }
@@ -793,19 +954,8 @@ private:
     // Shows a change that ended on a worker, whole, then records it.
     void replay(work_result& r) {
         site_entry& e = *records_[r.index];
-        if (!r.cut_short) {
-            // Shown even during the grace after a signal: it is recorded.
-            if (run_.ui.whole_change) run_.ui.whole_change(1);
-            live_view view(run_, e);
-            for (const shown_step& step : r.steps) {
-                if (step.begun) view.begin(step.as);
-                if (run_.ui.net.transfer_progress)
-                    for (const auto& [done, total] : step.progress)
-                        run_.ui.net.transfer_progress(done, total);
-                if (step.ended) view.end(step.result, step.error);
-            }
-            if (run_.ui.whole_change) run_.ui.whole_change(0);
-        }
+        // Shown even during the grace after a signal: it is recorded.
+        show_whole(run_, e, r);
         run_.settle(e, r);
     }
 

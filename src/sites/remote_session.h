@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,24 @@ struct remote_stat {
     int dir = 0;      // a directory (collection)
     off_t size = -1;  // a file's size in bytes; -1 when the server does not tell
 };
+
+/// One change of a batch: what run_batch carries out.
+enum { change_upload = 0, change_delete = 1, change_chmod = 2, change_mkdir = 3, change_rmdir = 4 };
+struct remote_change {
+    int kind = change_upload;
+    std::string local;   // change_upload: the file sent
+    std::string remote;
+    std::string target;  // unused by the kinds above; kept for links
+    mode_t mode = 0;     // change_chmod
+};
+
+/// The final answer about one change of a batch: the change's index, its result and the
+/// reason of a failure. Results: 0 done; CHANGE_REFUSED, the server refused it and holds
+/// what it held before; CHANGE_IN_DOUBT, it failed and the server may hold part of it
+/// (the connection was lost, a transfer broke off midway).
+enum { CHANGE_REFUSED = 1, CHANGE_IN_DOUBT = -1 };
+using change_done =
+    std::function<void(std::size_t index, int result, const std::string& error)>;
 
 /// Every operation returns 0 for success and anything else for failure, with the reason
 /// in last_error(). An operation that the protocol lacks returns -1 ("not supported");
@@ -101,6 +121,16 @@ public:
     /// after the command went out, a transfer broke off midway). 0 unless the session can
     /// tell: the engine then keeps the records in doubt until the server is asked.
     virtual int failure_left_server_unchanged() const { return 0; }
+
+    /// Whether run_batch does better than one change at a time (many requests in flight
+    /// on one connection). The engine hands batches only to a session that says so.
+    virtual bool prefers_batches() const { return false; }
+    /// Carries out the changes, reporting each through done once, as its final answer
+    /// arrives (in any order, on the caller's thread). Directories of a batch are of one
+    /// depth, so none depends on another. 0, or -1 when the connection was lost: every
+    /// change not yet reported has then been reported CHANGE_IN_DOUBT. By default the
+    /// changes are made one by one through the calls above.
+    virtual int run_batch(const std::vector<remote_change>& changes, const change_done& done);
 };
 
 /// Opens a session: DRIVER_OK with out set, or DRIVER_LOOKUP_FAILED, DRIVER_CONNECT_FAILED,

@@ -35,6 +35,7 @@ struct batch_file {
     bool opened = false;
     bool all_queued = false;  // CLOSE is on its way
     bool closed = false;      // CLOSE answered
+    bool refused = false;     // OPEN refused: the server holds what it held
     std::uint64_t offset = 0;
     int outstanding = 0;  // requests of this file not answered yet
     std::string failure;
@@ -114,13 +115,14 @@ int sftp_session::upload_batch(const std::vector<sftp_upload_job>& jobs, std::si
         if (f->outstanding > 0 || (f->opened && !f->closed)) return;
         const std::size_t index = f->index;
         const std::string why = f->failure;
+        const int failed = f->refused ? CHANGE_REFUSED : CHANGE_IN_DOUBT;
         for (auto it = open_files.begin(); it != open_files.end(); ++it) {
             if (it->get() == f) {
                 open_files.erase(it);
                 break;
             }
         }
-        done(index, why.empty() ? 0 : -1, why);
+        done(index, why.empty() ? 0 : failed, why);
     };
 
     for (;;) {
@@ -130,7 +132,7 @@ int sftp_session::upload_batch(const std::vector<sftp_upload_job>& jobs, std::si
             const sftp_upload_job& job = jobs[f->index];
             f->fd.reset(::open(job.local.c_str(), O_RDONLY | O_CLOEXEC));
             if (!f->fd || ::fstat(f->fd.get(), &f->st) != 0) {
-                done(f->index, -1, "Could not open file.");
+                done(f->index, CHANGE_REFUSED, "Could not open file.");
                 continue;
             }
             std::uint32_t id = client_.next_id();
@@ -147,8 +149,8 @@ int sftp_session::upload_batch(const std::vector<sftp_upload_job>& jobs, std::si
         sftp_reply r;
         if (client_.next_reply(r) != 0) {
             error_ = client_.error();
-            for (auto& f : open_files) done(f->index, -1, error_);
-            for (; next < jobs.size(); ++next) done(next, -1, error_);
+            for (auto& f : open_files) done(f->index, CHANGE_IN_DOUBT, error_);
+            for (; next < jobs.size(); ++next) done(next, CHANGE_IN_DOUBT, error_);
             return -1;
         }
         auto it = owner.find(r.id);
@@ -168,6 +170,7 @@ int sftp_session::upload_batch(const std::vector<sftp_upload_job>& jobs, std::si
                     f->opened = true;
                 } else {
                     f->failure = why;
+                    f->refused = r.type == SSH_FXP_STATUS;
                 }
                 break;
             case batch_write:
@@ -222,8 +225,8 @@ int sftp_session::path_batch(const std::vector<sftp_path_job>& jobs, std::size_t
         sftp_reply r;
         if (client_.next_reply(r) != 0) {
             error_ = client_.error();
-            for (auto& [id, p] : owner) done(p.index, -1, error_);
-            for (; next < jobs.size(); ++next) done(next, -1, error_);
+            for (auto& [id, p] : owner) done(p.index, CHANGE_IN_DOUBT, error_);
+            for (; next < jobs.size(); ++next) done(next, CHANGE_IN_DOUBT, error_);
             return -1;
         }
         auto it = owner.find(r.id);
@@ -235,7 +238,7 @@ int sftp_session::path_batch(const std::vector<sftp_path_job>& jobs, std::size_t
             const bool is_dir = r.type == SSH_FXP_ATTRS &&
                                 (r.attrs.flags & SSH_FILEXFER_ATTR_PERMISSIONS) &&
                                 S_ISDIR(r.attrs.permissions);
-            done(p.index, is_dir ? 0 : -1, is_dir ? std::string() : p.refusal);
+            done(p.index, is_dir ? 0 : CHANGE_REFUSED, is_dir ? std::string() : p.refusal);
             continue;
         }
         const std::string why = r.type != SSH_FXP_STATUS ? std::string("Unexpected reply")
@@ -253,8 +256,60 @@ int sftp_session::path_batch(const std::vector<sftp_path_job>& jobs, std::size_t
             client_.queue(st, id);
             owner[id] = {p.index, true, why};
         } else {
-            done(p.index, -1, why);
+            // A STATUS refuses; anything else leaves the change's fate unknown.
+            done(p.index, r.type == SSH_FXP_STATUS ? CHANGE_REFUSED : CHANGE_IN_DOUBT, why);
         }
     }
 }
 
+
+int sftp_session::run_batch(const std::vector<remote_change>& changes, const change_done& done) {
+    // The uploads first, then the path changes: a batch holds one pass's changes, none of
+    // which waits for another.
+    std::vector<sftp_upload_job> uploads;
+    std::vector<std::size_t> upload_index;
+    std::vector<sftp_path_job> paths;
+    std::vector<std::size_t> path_index;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const remote_change& c = changes[i];
+        switch (c.kind) {
+            case change_upload:
+                uploads.push_back({c.local, c.remote});
+                upload_index.push_back(i);
+                break;
+            case change_delete:
+            case change_chmod:
+            case change_mkdir:
+            case change_rmdir: {
+                sftp_path_job job;
+                job.kind = c.kind == change_delete  ? sftp_remove
+                           : c.kind == change_chmod ? sftp_chmod
+                           : c.kind == change_mkdir ? sftp_mkdir
+                                                    : sftp_rmdir;
+                job.remote = c.remote;
+                job.mode = c.mode;
+                paths.push_back(std::move(job));
+                path_index.push_back(i);
+                break;
+            }
+            default:
+                done(i, CHANGE_REFUSED, "Not supported");
+                break;
+        }
+    }
+    if (!uploads.empty()) {
+        int r = upload_batch(uploads, SFTP_FILES_IN_FLIGHT,
+                             [&](std::size_t i, int result, const std::string& error) {
+                                 done(upload_index[i], result, error);
+                             });
+        if (r != 0) {
+            for (std::size_t i : path_index) done(i, CHANGE_IN_DOUBT, error_);
+            return -1;
+        }
+    }
+    if (paths.empty()) return 0;
+    return path_batch(paths, SFTP_FILES_IN_FLIGHT,
+                      [&](std::size_t i, int result, const std::string& error) {
+                          done(path_index[i], result, error);
+                      });
+}

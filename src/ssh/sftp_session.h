@@ -20,6 +20,8 @@
 /// Bytes of WRITEs or READs in flight on one channel. OpenSSH's server window is 2 MiB per
 /// channel; twice that keeps the window full while the first replies travel back.
 constexpr std::size_t SFTP_BYTES_IN_FLIGHT = 4 * 1024 * 1024;
+/// Files (or path changes) of a batch in flight at once on one channel.
+constexpr std::size_t SFTP_FILES_IN_FLIGHT = 64;
 /// Never fewer requests of one file in flight than this, whatever the chunk size.
 constexpr std::size_t SFTP_MIN_IN_FLIGHT = 4;
 
@@ -46,8 +48,8 @@ struct sftp_path_job {
     mode_t mode = 0;  // sftp_chmod
 };
 
-/// Called once per job, as its last answer arrives: the job's index, 0 or -1, and the
-/// reason of a failure.
+/// Called once per job, as its last answer arrives: the job's index, 0, CHANGE_REFUSED or
+/// CHANGE_IN_DOUBT, and the reason of a failure.
 using sftp_job_done = std::function<void(std::size_t index, int result, const std::string& error)>;
 
 class sftp_session final : public remote_session {
@@ -66,6 +68,10 @@ public:
     /// Return value as for upload_batch.
     int path_batch(const std::vector<sftp_path_job>& jobs, std::size_t window,
                    const sftp_job_done& done);
+
+    bool prefers_batches() const override { return true; }
+    /// Uploads through upload_batch, the other changes through path_batch.
+    int run_batch(const std::vector<remote_change>& changes, const change_done& done) override;
 
     sftp_session(const session_params& params, const net_callbacks& events)
         : events_(events), site_name_(params.site_name) {}

@@ -92,9 +92,9 @@ TEST(SftpSession, BatchUploadReportsEachFileOnce) {
     ASSERT_EQ(0, r) << s.session->last_error();
     EXPECT_EQ(0, duplicates);
     ASSERT_EQ(jobs.size(), results.size());
-    EXPECT_EQ(-1, results[missing_local]);
+    EXPECT_EQ(CHANGE_REFUSED, results[missing_local]);
     EXPECT_EQ("Could not open file.", reasons[missing_local]);
-    EXPECT_EQ(-1, results[missing_dir]);
+    EXPECT_EQ(CHANGE_REFUSED, results[missing_dir]);  // OPEN refused: nothing written
     EXPECT_FALSE(reasons[missing_dir].empty());
     for (const auto& [i, content] : expected) {
         EXPECT_EQ(0, results[i]) << jobs[i].remote << ": " << reasons[i];
@@ -132,7 +132,9 @@ TEST(SftpSession, PathBatch) {
         {sftp_rmdir, remote + "full", 0},    {sftp_chmod, remote + "mode.txt", 0604},
         {sftp_chmod, remote + "absent", 0644},
     };
-    const std::vector<int> want = {0, 0, -1, 0, 0, 0, -1, 0, -1};
+    // Each failure a refusal: the server holds what it held.
+    const int no = CHANGE_REFUSED;
+    const std::vector<int> want = {0, 0, no, 0, 0, 0, no, 0, no};
     std::vector<int> got(jobs.size(), 99);
     int r = s.sftp()->path_batch(jobs, 4, [&](std::size_t i, int result, const std::string&) {
         EXPECT_EQ(99, got[i]) << i;
@@ -145,6 +147,43 @@ TEST(SftpSession, PathBatch) {
     struct stat st {};
     ::stat((served + "/mode.txt").c_str(), &st);
     EXPECT_EQ(0604u, st.st_mode & 0777);
+}
+
+// The session's batch call, as the engine makes it: uploads and path changes mixed, each
+// result under the change's own index, a refusal told apart from a change in doubt.
+TEST(SftpSession, RunBatchReportsEachChangeUnderItsIndex) {
+    SSH_SERVER_OR_SKIP(server, "openssh");
+    std::string served;
+    const std::string remote = server->make_area("runbatch", &served);
+    write_file(served + "/old.txt", "o");
+    chown_to_server(*server, served);
+    temp_dir local("runbatchlocal");
+    write_file(local / "a.txt", "alpha");
+    open_session s;
+    ASSERT_EQ(DRIVER_OK, s.open(*server, remote));
+    ASSERT_TRUE(s.session->prefers_batches());
+    const std::vector<remote_change> changes = {
+        {change_mkdir, "", remote + "d", "", 0},
+        {change_upload, local / "a.txt", remote + "a.txt", "", 0},
+        {change_delete, "", remote + "old.txt", "", 0},
+        {change_upload, local / "a.txt", remote + "no/such/a.txt", "", 0},
+        {change_rmdir, "", remote + "never", "", 0},
+        {change_upload, local / "a.txt", remote + "d2.txt", "", 0},
+    };
+    const std::vector<int> want = {0, 0, 0, CHANGE_REFUSED, 0, 0};
+    std::vector<int> got(changes.size(), 99);
+    int r = s.session->run_batch(changes, [&](std::size_t i, int result, const std::string&) {
+        ASSERT_LT(i, got.size());
+        EXPECT_EQ(99, got[i]) << i;
+        got[i] = result;
+    });
+    EXPECT_EQ(0, r) << s.session->last_error();
+    EXPECT_EQ(want, got);
+    EXPECT_TRUE(fs::is_directory(served + "/d"));
+    EXPECT_EQ("alpha", read_file(served + "/a.txt"));
+    EXPECT_EQ("alpha", read_file(served + "/d2.txt"));
+    EXPECT_FALSE(path_exists(served + "/old.txt"));
+    EXPECT_EQ(0, s.session->finish());
 }
 
 // A hostile listing cannot name a path outside the site: only plain names survive.
