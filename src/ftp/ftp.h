@@ -82,6 +82,9 @@ struct ftp_state {
     // The session of the last logged-in control connection: a new control connection (after
     // a lost reply, or the server's idle time-out) offers it to resume.
     tls_session_ptr tls_resume;
+    // The key-exchange group the server chose for the control connection: every later
+    // connection offers it first (vsftpd asks again for P-256 otherwise, a round trip each).
+    int tls_group = 0;
     std::string site_name;  // named by the warning of a site that does not check its server
 };
 
