@@ -83,6 +83,9 @@ struct ftp_state {
     // The session of the last logged-in control connection: a new control connection (after
     // a lost reply, or the server's idle time-out) offers it to resume.
     tls_session_ptr tls_resume;
+    // The key-exchange group the server chose for the control connection: every later
+    // connection offers it first (vsftpd asks again for P-256 otherwise, a round trip each).
+    int tls_group = 0;
     std::string site_name;  // named by the warning of a site that does not check its server
     // A command that changes the server (STOR, DELE, RNTO, MKD, RMD, SITE...) went out and
     // no final first answer came back to it (none at all, or a 1xx that began a transfer):

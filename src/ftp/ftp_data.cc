@@ -1,6 +1,8 @@
 // FTP data connections (passive and active) and single-file transfers.
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -25,10 +27,15 @@ bool control_peer(ftp_state& c, net_address& peer) {
 }
 
 // A server that stops reading in the middle of an upload would block the sender for ever
-// once the socket buffer is full: a send waits as long as a read may, then fails.
-void limit_send_wait(int fd) {
+// once the socket buffer is full: a send waits as long as a read may, then fails. And a
+// TLS data connection writes small records after others (the handshake's Finished before
+// the first data, close_notify after the last): with Nagle's algorithm each would wait
+// for the peer's delayed ACK, 40 ms on Linux.
+void tune_data_socket(int fd) {
     struct timeval tv = {NET_READ_TIMEOUT, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 // An ASCII transfer carries CR LF line ends; the local file gets the LF alone, as the
@@ -217,7 +224,7 @@ int ftp_start_transfer(ftp_state& c, const std::string& command, int how) {
             c.data.reset();
             return result;
         }
-        limit_send_wait(c.data->fd());
+        tune_data_socket(c.data->fd());
         return ftp_tls_secure_data(c);
     }
     result = passive_transfer(c, command);
@@ -234,7 +241,7 @@ int ftp_start_transfer(ftp_state& c, const std::string& command, int how) {
         c.data.reset();
         return result;
     }
-    limit_send_wait(c.data->fd());
+    tune_data_socket(c.data->fd());
     // A TLS data connection shakes hands at once: the server takes part as soon as it has
     // accepted the transfer, and a refusal on the control connection ends the wait.
     if (c.tls) result = ftp_tls_secure_data(c);

@@ -22,11 +22,13 @@ void report(ftp_state& c, const std::string& message) {
 // its server. FTPR_OK, or FTPR_NO_CONNECT with the control connection gone.
 int handshake_control(ftp_state& c) {
     std::string error;
-    if (tls_wrap(c.control, *c.tls, c.tls_resume.get(), error) != TLS_OK) {
+    if (tls_wrap(c.control, *c.tls, c.tls_resume.get(), error, nullptr, c.tls_group) != TLS_OK) {
         c.connected = false;
         report(c, error);
         return FTPR_NO_CONNECT;
     }
+    if (auto* t = dynamic_cast<tls_transport*>(c.control.get()); t && t->group() != 0)
+        c.tls_group = t->group();
     if (c.tls->settings().noverify && c.events.warning)
         c.events.warning(tls_noverify_warning(c.tls->settings().host, c.site_name,
                                               !c.tls->settings().pins.empty()));
@@ -108,7 +110,8 @@ int ftp_tls_secure_data(ftp_state& c) {
         };
     }
     std::string error;
-    if (tls_wrap(c.data, *c.tls, session.get(), error, &watch) == TLS_OK) return FTPR_DATA_READY;
+    if (tls_wrap(c.data, *c.tls, session.get(), error, &watch, c.tls_group) == TLS_OK)
+        return FTPR_DATA_READY;
     c.data.reset();
     if (refusal != FTPR_DATA_READY) return refusal;
     // The server answers the broken transfer; read it so the next command gets its own.

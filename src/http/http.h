@@ -147,6 +147,7 @@ struct http_connection {
     // The session of the last connection, offered by the next one (http limit opens one per
     // request; servers close kept-alive connections when they like).
     tls_session_ptr tls_resume;
+    int tls_group = 0;  // the key-exchange group the server chose, offered first next time
     std::string site_name;  // named by the warning of a site that does not check its server
     long busy_wait_max_s = 30;  // the longest wait a 429 or 503 with Retry-After gets
 };

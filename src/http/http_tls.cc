@@ -181,10 +181,12 @@ int http_tls_open(http_connection& c, std::unique_ptr<net_transport>& conn) {
         return DRIVER_CONNECT_FAILED;
     }
     std::string error;
-    if (tls_wrap(conn, *c.tls, c.tls_resume.get(), error) != TLS_OK) {
+    if (tls_wrap(conn, *c.tls, c.tls_resume.get(), error, nullptr, c.tls_group) != TLS_OK) {
         report(c, error);
         return DRIVER_CONNECT_FAILED;
     }
+    if (auto* t = dynamic_cast<tls_transport*>(conn.get()); t && t->group() != 0)
+        c.tls_group = t->group();
     if (c.tls->settings().noverify && c.events.warning)
         c.events.warning(tls_noverify_warning(c.tls->settings().host, c.site_name,
                                               !c.tls->settings().pins.empty()));

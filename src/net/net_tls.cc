@@ -103,6 +103,17 @@ int wait_ready_or(int fd, short events, int other, long ms) {
 
 int wait_ready(int fd, short events, long ms) { return wait_ready_or(fd, events, -1, ms); }
 
+// The client sends a key share for the first group of its list only; group goes first,
+// the usual ones after it.
+void offer_group_first(SSL* ssl, int group) {
+    std::array<int, 6> groups{group};
+    std::size_t n = 1;
+    for (int g : {NID_X25519, NID_X9_62_prime256v1, NID_secp384r1, NID_secp521r1, NID_X448}) {
+        if (g != group) groups[n++] = g;
+    }
+    if (SSL_set1_groups(ssl, groups.data(), static_cast<int>(n)) != 1) ERR_clear_error();
+}
+
 int load_ca_file(X509_STORE* store, const std::string& path) {
     if (X509_STORE_load_file(store, path.c_str()) == 1) return 1;
     ERR_clear_error();
@@ -331,7 +342,7 @@ int tls_context::create(const tls_settings& settings, std::unique_ptr<tls_contex
 
 int tls_transport::open(unique_fd fd, const tls_context& ctx, SSL_SESSION* resume,
                         std::unique_ptr<tls_transport>& out, std::string& error,
-                        const tls_watch* watch) {
+                        const tls_watch* watch, int group) {
     const tls_settings& settings = ctx.settings();
     auto t = std::make_unique<tls_transport>(token());
     t->fd_ = std::move(fd);
@@ -350,6 +361,7 @@ int tls_transport::open(unique_fd fd, const tls_context& ctx, SSL_SESSION* resum
     // Server name indication carries DNS names only: an address is not a name.
     if (!is_ip_address(settings.host)) SSL_set_tlsext_host_name(ssl, settings.host.c_str());
     if (resume) SSL_set_session(ssl, resume);
+    if (group != 0) offer_group_first(ssl, group);
     int watched = watch && watch->check ? watch->fd : -1;
     for (;;) {
         const int r = SSL_connect(ssl);
@@ -639,8 +651,14 @@ tls_session_ptr tls_transport::session() const {
 
 bool tls_transport::session_reused() const { return ssl_ && SSL_session_reused(ssl_.get()) == 1; }
 
+int tls_transport::group() const {
+    if (!ssl_) return 0;
+    const int nid = SSL_get_negotiated_group(ssl_.get());
+    return nid > 0 ? nid : 0;
+}
+
 int tls_wrap(std::unique_ptr<net_transport>& conn, const tls_context& ctx, SSL_SESSION* resume,
-             std::string& error, const tls_watch* watch) {
+             std::string& error, const tls_watch* watch, int group) {
     auto* plain = dynamic_cast<tcp_transport*>(conn.get());
     unique_fd fd = plain ? plain->release() : unique_fd();
     conn.reset();
@@ -651,7 +669,7 @@ int tls_wrap(std::unique_ptr<net_transport>& conn, const tls_context& ctx, SSL_S
         return TLS_HANDSHAKE_FAILED;
     }
     std::unique_ptr<tls_transport> tls;
-    const int r = tls_transport::open(std::move(fd), ctx, resume, tls, error, watch);
+    const int r = tls_transport::open(std::move(fd), ctx, resume, tls, error, watch, group);
     if (r == TLS_OK) conn = std::move(tls);
     return r;
 }

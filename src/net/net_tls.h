@@ -96,9 +96,10 @@ struct tls_watch {
 /// Turns a plain connection into a TLS one (tls_transport::open over its descriptor): the
 /// FTP control connection after AUTH TLS, FTP data connections, a proxy's tunnel. conn
 /// is replaced on success and gone on failure. Same results as tls_transport::open.
+/// group: see tls_transport::open.
 [[nodiscard]] int tls_wrap(std::unique_ptr<net_transport>& conn, const tls_context& ctx,
                            SSL_SESSION* resume, std::string& error,
-                           const tls_watch* watch = nullptr);
+                           const tls_watch* watch = nullptr, int group = 0);
 
 /// The session of conn to offer when connecting to the same server again, so that the next
 /// handshake is an abbreviated one: none when conn is not TLS or its session cannot be
@@ -115,10 +116,13 @@ public:
     /// certificate. resume: a session of an earlier connection to offer to the server
     /// (FTPS data connections must reuse the control connection's). TLS_OK with out set;
     /// TLS_HANDSHAKE_FAILED or TLS_NOT_TRUSTED with one message for the user in error.
-    /// watch: see tls_watch.
+    /// watch: see tls_watch. group: the key-exchange group (an OpenSSL NID) the server chose
+    /// on an earlier connection, offered first: a server that wants another group than the
+    /// one offered first asks again, which costs a round trip on every connection (vsftpd
+    /// takes P-256 only). 0: the usual order.
     [[nodiscard]] static int open(unique_fd fd, const tls_context& ctx, SSL_SESSION* resume,
                                   std::unique_ptr<tls_transport>& out, std::string& error,
-                                  const tls_watch* watch = nullptr);
+                                  const tls_watch* watch = nullptr, int group = 0);
     /// Without close(), the connection is dropped without close_notify: the peer must not
     /// take an interrupted transfer for a complete one.
     ~tls_transport() override;
@@ -145,6 +149,8 @@ public:
     tls_session_ptr session() const;
     /// True when the server accepted the session offered to open.
     bool session_reused() const;
+    /// The key-exchange group of the handshake (an OpenSSL NID), 0 when none is known.
+    int group() const;
     /// True once the peer ended its stream with close_notify (not merely by closing).
     bool clean_end() const { return clean_end_; }
 

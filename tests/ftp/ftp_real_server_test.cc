@@ -277,6 +277,8 @@ TEST_P(FtpRealServerOrder, RefusalsThenTransfersOnOneConnection) {
     // upload, with TLS the small one too, the download) ends no transfer, so queues none.
     // pure-ftpd reads commands during a transfer and may answer the queued PASV with "500
     // Unknown command" before the 226: pipelining ends, and every result above is right.
+    // The listing enters the remote root first (PWD, CWD): those give up the port announced
+    // ahead, so the listing asks for a port of its own.
     std::size_t ahead = 0;
     for (std::size_t at = trace.find("announced ahead"); at != std::string::npos;
          at = trace.find("announced ahead", at + 1))
@@ -284,7 +286,7 @@ TEST_P(FtpRealServerOrder, RefusalsThenTransfersOnOneConnection) {
     if (!c.pipeline) {
         EXPECT_EQ(0u, ahead) << trace;
     } else if (std::string(c.kind).rfind("vsftpd", 0) == 0) {
-        EXPECT_EQ(c.tls_mode ? 4u : 5u, ahead) << trace;
+        EXPECT_EQ(c.tls_mode ? 3u : 4u, ahead) << trace;
         EXPECT_EQ(std::string::npos, trace.find("no more pipelining")) << trace;
     }
     EXPECT_TRUE(big == read_file(back / "big"));

@@ -548,3 +548,54 @@ TEST(NetTlsText, NoverifyWarningNamesHostAndSite) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that takes P-256 only for the key exchange, as vsftpd does, asks again (a second
+// ClientHello, one round trip more) when the client offers another group first. The group
+// the server chose on one connection, offered first on the next, saves that round trip.
+TEST(NetTlsGroup, TheServersGroupOfferedFirstSavesTheRetry) {
+    CERTS_OR_SKIP();
+    std::unique_ptr<SSL_CTX, ssl_ctx_free> server_ctx(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_use_certificate_chain_file(server_ctx.get(), tls_cert_file("server").c_str());
+    SSL_CTX_use_PrivateKey_file(server_ctx.get(), tls_cert_file("server", ".key").c_str(),
+                                SSL_FILETYPE_PEM);
+    ASSERT_EQ(1, SSL_CTX_set1_groups_list(server_ctx.get(), "P-256"));
+    std::atomic<int> hellos{0};
+    SSL_CTX_set_client_hello_cb(
+        server_ctx.get(),
+        [](SSL*, int*, void* arg) {
+            ++*static_cast<std::atomic<int>*>(arg);
+            return SSL_CLIENT_HELLO_SUCCESS;
+        },
+        &hellos);
+    loopback_peer peer(
+        [&](int fd, int) {
+            std::unique_ptr<SSL, ssl_free> ssl(SSL_new(server_ctx.get()));
+            SSL_set_fd(ssl.get(), fd);
+            if (SSL_accept(ssl.get()) == 1) SSL_shutdown(ssl.get());
+            ERR_clear_error();
+        },
+        2);
+    tls_settings settings;
+    settings.host = "127.0.0.1";
+    settings.ca = tls_cert_file("ca");
+    std::unique_ptr<tls_context> ctx;
+    std::string error;
+    ASSERT_EQ(TLS_OK, tls_context::create(settings, ctx, error)) << error;
+    std::unique_ptr<tls_transport> first, second;
+    ASSERT_EQ(TLS_OK, tls_transport::open(connect_loopback(peer.port()), *ctx, nullptr, first,
+                                          error))
+        << error;
+    EXPECT_EQ(2, hellos.load());
+    EXPECT_EQ(NID_X9_62_prime256v1, first->group());
+    ASSERT_EQ(TLS_OK, tls_transport::open(connect_loopback(peer.port()), *ctx, nullptr, second,
+                                          error, nullptr, first->group()))
+        << error;
+    EXPECT_EQ(3, hellos.load());
+    first.reset();
+    second.reset();
+    peer.join();
+}
+
+}  // namespace
