@@ -15,6 +15,7 @@
 #include "config/site_check.h"
 #include "config/site_secrets.h"
 #include "config/startup_paths.h"
+#include "frontend/fe_lock.h"
 #include "frontend/fe_options.h"
 #include "frontend/fe_report.h"
 #include "frontend/fe_settings.h"
@@ -114,6 +115,7 @@ extern "C" void on_termination_signal(int sig) {
             std::printf("%s: Error: Could not write state file: %s\n", pn(), error.c_str());
         }
     }
+    fe_release_locks();
     std::printf("%s: Terminating.\n", pn());
     std::exit(SIGNAL_EXIT_STATUS);
 }
@@ -521,6 +523,15 @@ void select_and_load() {
             continue;
         }
         if (checksum_option) s.checksum = 1;
+        // Before the server's state is read: a run that waited reads what the holder left.
+        if (s.lock && fe_mode_takes_lock()) {
+            const int taken = fe_take_lock(s);
+            check_signal();
+            if (taken != 0) {
+                load_stop_status = taken;
+                return;
+            }
+        }
         if (s.remote_state && reads_remote_state()) {
             s.has_state = site_state_read(s) == 0 ? 1 : 0;
             const int stop = load_remote_state(s);
@@ -605,7 +616,7 @@ int run_site(site& s) {
             return fe_verdict(mode_synch, result, proto);
         }
         case mode_fetch: {
-            int result = engine_fetch(s, ui_engine_callbacks());
+            int result = engine_fetch(s, fe_with_lock_heartbeat(ui_engine_callbacks()));
             check_signal();
             int status = fe_verdict(mode_fetch, result, proto);
             return result == ENGINE_OK ? save_states(s, status, false) : status;
@@ -626,7 +637,10 @@ int run_site(site& s) {
             status_line line(stdout, opt.connections > 1 ? status_terminal_width(1) : 0,
                              status_clock_monotonic);
             int result = engine_update(
-                s, with_checkpoints(with_status_line(ui_engine_callbacks(), line), s), opt);
+                s,
+                fe_with_lock_heartbeat(
+                    with_checkpoints(with_status_line(ui_engine_callbacks(), line), s)),
+                opt);
             line.erase();
             check_signal();
             current_update_site = nullptr;
@@ -764,7 +778,9 @@ int fe_verify_verdict(int result, const verify_result* found, const char* protoc
     return 2;
 }
 
-int fe_main(int argc, char** argv) {
+namespace {
+
+int run_all(int argc, char** argv) {
     if (fe_parse_options(argc, argv) != 0) return -1;
     if (start_up() != 0) return -1;
     fe_install_signals();
@@ -793,5 +809,13 @@ int fe_main(int argc, char** argv) {
         status = run_site(*sp);
         check_signal();
     }
+    return status;
+}
+
+}  // namespace
+
+int fe_main(int argc, char** argv) {
+    const int status = run_all(argc, argv);
+    fe_release_locks();
     return status;
 }
