@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/fe_json.h"
 #include "frontend/fe_settings.h"
 #include "frontend/fe_ui.h"
 #include "net/debug_trace.h"
@@ -104,6 +105,7 @@ int fe_take_lock(site& s) {
             std::lock_guard<std::mutex> g(locks_mutex);
             held_locks.push_back(held_lock{&s, me, clock_type::now(), false});
             debug_trace(DBG_FILES, "Lock %s taken: %s\n", dir.c_str(), me.token.c_str());
+            json_event("lock").str("site", s.name).str("action", "taken").str("path", dir).emit();
             return 0;
         }
         if (got < 0) {
@@ -130,6 +132,13 @@ int fe_take_lock(site& s) {
             std::printf("%s: Breaking the stale lock of site `%s' (%s): %s, silent for %s.\n",
                         pn(), name, dir.c_str(), who.c_str(), age_text(age).c_str());
             std::fflush(stdout);
+            json_event("lock")
+                .str("site", s.name)
+                .str("action", "breaking")
+                .str("path", dir)
+                .str("holder", who)
+                .num("age", age)
+                .emit();
             std::string refusal;
             const int broken = lock_break(*session, s, me, known ? text : std::string(), &refusal);
             session->finish();
@@ -152,6 +161,13 @@ int fe_take_lock(site& s) {
                 "%s: Error: Site `%s' is locked by another run (%s): %s, last heard of %s ago. "
                 "Nothing was changed; wait for it with --lock-wait=SECONDS.\n",
                 pn(), name, dir.c_str(), who.c_str(), age_text(age).c_str());
+            json_event("lock")
+                .str("site", s.name)
+                .str("action", "held")
+                .str("path", dir)
+                .str("holder", who)
+                .num("age", age)
+                .emit();
             return LOCK_HELD_STATUS;
         }
         if (!told) {
@@ -159,6 +175,13 @@ int fe_take_lock(site& s) {
                         pn(), name, who.c_str(), lock_wait_option);
             std::fflush(stdout);
             told = true;
+            json_event("lock")
+                .str("site", s.name)
+                .str("action", "waiting")
+                .str("path", dir)
+                .str("holder", who)
+                .num("age", age)
+                .emit();
         }
         // Politely: a growing pause with some jitter, so that waiting runs spread out.
         const double left = std::chrono::duration<double>(deadline - now).count();
@@ -232,6 +255,11 @@ void fe_release_locks() {
             session->finish();
         }
         debug_trace(DBG_FILES, "Lock release: %d\n", released);
+        json_event("lock")
+            .str("site", h.s->name)
+            .str("action", released == 0 ? "released" : "not-released")
+            .str("path", lock_dir_path(*h.s))
+            .emit();
         if (released < 0)
             ui_warning("Could not release the lock of site `" + h.s->name + "' (" +
                        lock_dir_path(*h.s) + "): the next run waits until it goes stale.");

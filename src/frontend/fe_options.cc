@@ -63,6 +63,7 @@ const option LONG_OPTIONS[] = {
     {"checksum", no_argument, &checksum_option, 1},
     {"remote", no_argument, &remote_option, 1},
     {"lock-wait", required_argument, nullptr, OPT_LOCK_WAIT},
+    {"json", no_argument, &json_option, 1},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -120,6 +121,7 @@ void fe_reset_settings() {
     checksum_option = 0;
     remote_option = 0;
     lock_wait_option = 0;
+    json_option = 0;
 }
 
 std::string fe_progname_of(const char* arg0) {
@@ -165,6 +167,7 @@ void fe_print_usage() {
         "  -j, --connections=N   Use up to N connections at once (1 to 16)\n"
         "      --checksum        Compare file contents by SHA-256 (as the checksum keyword)\n"
         "      --lock-wait=SECS  Wait this long for another run's lock (sites with lock)\n"
+        "      --json            Report as JSON lines on standard output (text to stderr)\n"
         "  -q, --quiet           Be quiet while performing the operation\n"
         "  -qq, --silent         Be silent while perforing the operation\n"
         "Operation modes:\n"

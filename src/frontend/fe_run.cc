@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "config/site_check.h"
 #include "config/site_secrets.h"
 #include "config/startup_paths.h"
+#include "frontend/fe_json.h"
 #include "frontend/fe_lock.h"
 #include "frontend/fe_options.h"
 #include "frontend/fe_report.h"
@@ -504,6 +507,8 @@ engine_callbacks with_checkpoints(engine_callbacks ui, site& s) {
     return ui;
 }
 
+void json_start_event(const site& s);
+
 // Pass 1: mark the named sites, check every selected one and load its state.
 void select_and_load() {
     if (operation_mode != mode_view && !allsites) {
@@ -523,6 +528,7 @@ void select_and_load() {
             continue;
         }
         if (checksum_option) s.checksum = 1;
+        json_start_event(s);
         // Before the server's state is read: a run that waited reads what the holder left.
         if (s.lock && fe_mode_takes_lock()) {
             const int taken = fe_take_lock(s);
@@ -579,7 +585,122 @@ int save_states(site& s, int status, bool check) {
     return status;
 }
 
+// What the JSON report counts over the whole run, for its summary.
+struct json_totals {
+    std::mutex m;
+    long long done = 0, failed = 0, bytes = 0;
+    std::map<const site_entry*, std::chrono::steady_clock::time_point> started;
+} totals;
+
+const char* const JSON_MODES[] = {"list", "synchronize", "fetch", "update",
+                                  "catchup", "initialize", "view", "verify"};
+
+// The plan of a site: counts and bytes of each kind of change; with planned, one change
+// event per item too (list mode).
+void json_plan(const site& s, bool planned) {
+    long long upload_bytes = 0, hashed = 0;
+    for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
+        if (e->diff == file_unchanged) continue;
+        if (!e->dir && (e->diff == file_new || e->diff == file_changed))
+            upload_bytes += static_cast<long long>(e->local_size);
+    }
+    (void)hashed;
+    json_event("plan")
+        .str("site", s.name)
+        .num("new", s.count_new)
+        .num("changed", s.count_changed)
+        .num("deleted", s.count_deleted)
+        .num("moved", s.count_moved)
+        .num("unchanged", s.count_unchanged)
+        .num("upload_bytes", upload_bytes)
+        .emit();
+    if (!planned) return;
+    for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
+        if (e->diff == file_unchanged) continue;
+        json_event ev("change");
+        ev.str("site", s.name).str("op", json_change_op(*e)).str("path", e->rel_local);
+        if (!e->dir) ev.num("bytes", static_cast<long long>(e->local_size));
+        ev.str("result", "planned").emit();
+    }
+}
+
+engine_callbacks with_json(engine_callbacks ui, const site& s) {
+    if (!json_on()) return ui;
+    ui.change_begin = [inner = ui.change_begin](const site_entry& e) {
+        {
+            std::lock_guard<std::mutex> g(totals.m);
+            totals.started[&e] = std::chrono::steady_clock::now();
+        }
+        if (inner) inner(e);
+    };
+    ui.change_end = [&s, inner = ui.change_end](const site_entry& e, int success,
+                                                const std::string* error) {
+        if (inner) inner(e, success, error);
+        long long ms = 0;
+        {
+            std::lock_guard<std::mutex> g(totals.m);
+            auto at = totals.started.find(&e);
+            if (at != totals.started.end()) {
+                ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - at->second)
+                         .count();
+                totals.started.erase(at);
+            }
+            if (success) {
+                ++totals.done;
+                if (!e.dir && e.diff != file_deleted)
+                    totals.bytes += static_cast<long long>(e.local_size);
+            } else {
+                ++totals.failed;
+            }
+        }
+        json_event ev("change");
+        ev.str("site", s.name).str("op", json_change_op(e)).str("path", e.rel_local);
+        if (!e.dir) ev.num("bytes", static_cast<long long>(e.local_size));
+        ev.num("ms", ms).str("result", success ? "ok" : "failed");
+        if (!success && error) {
+            // A server's reply starts with its code (FTP "550 ...", HTTP "HTTP/1.1 403 ...").
+            ev.str("reply", *error);
+        }
+        ev.emit();
+    };
+    return ui;
+}
+
+int run_site_inner(site& s);
+
+void json_start_event(const site& s) {
+    if (json_on()) {
+        const std::string ci = json_ci_name();
+        json_event ev("start");
+        ev.num("schema", JSON_SCHEMA_VERSION)
+            .str("version", PARVOLEN_VERSION)
+            .str("site", s.name)
+            .str("server", s.server.value_or(""))
+            .str("remote", s.remote_root_given.value_or(""))
+            .str("mode", operation_mode >= 0 && operation_mode <= mode_verify
+                             ? JSON_MODES[operation_mode]
+                             : "")
+            .num("connections", fe_site_connections(s));
+        if (ci.empty())
+            ev.null("ci");
+        else
+            ev.str("ci", ci);
+        ev.emit();
+    }
+}
+
 int run_site(site& s) {
+    if (json_on() && (operation_mode == mode_list || operation_mode == mode_update))
+        json_plan(s, operation_mode == mode_list);
+    const int status = run_site_inner(s);
+    if (json_on() && s.remote_state && s.server_generation >= 0 &&
+        operation_mode != mode_list && operation_mode != mode_verify)
+        json_event("state").str("site", s.name).num("generation", s.server_generation).emit();
+    return status;
+}
+
+int run_site_inner(site& s) {
     // Without a state file every local file would look new, and synchronize would delete
     // them all. The server's contents must be learnt first.
     if (operation_mode == mode_synch && !s.has_state) {
@@ -610,7 +731,8 @@ int run_site(site& s) {
             opt.connections = fe_site_connections(s);
             status_line line(stdout, opt.connections > 1 ? status_terminal_width(1) : 0,
                              status_clock_monotonic);
-            int result = engine_synchronize(s, with_status_line(ui_engine_callbacks(), line), opt);
+            int result = engine_synchronize(
+                s, with_json(with_status_line(ui_engine_callbacks(), line), s), opt);
             line.erase();
             check_signal();
             return fe_verdict(mode_synch, result, proto);
@@ -638,8 +760,9 @@ int run_site(site& s) {
                              status_clock_monotonic);
             int result = engine_update(
                 s,
-                fe_with_lock_heartbeat(
-                    with_checkpoints(with_status_line(ui_engine_callbacks(), line), s)),
+                with_json(fe_with_lock_heartbeat(with_checkpoints(
+                              with_status_line(ui_engine_callbacks(), line), s)),
+                          s),
                 opt);
             line.erase();
             check_signal();
@@ -782,6 +905,10 @@ namespace {
 
 int run_all(int argc, char** argv) {
     if (fe_parse_options(argc, argv) != 0) return -1;
+    if (json_option && json_start() != 0) {
+        std::printf("%s: Error: Could not set up the JSON report.\n", pn());
+        return -1;
+    }
     if (start_up() != 0) return -1;
     fe_install_signals();
     load_stop_status = 0;
@@ -815,7 +942,20 @@ int run_all(int argc, char** argv) {
 }  // namespace
 
 int fe_main(int argc, char** argv) {
+    const auto begun = std::chrono::steady_clock::now();
     const int status = run_all(argc, argv);
     fe_release_locks();
+    if (json_on()) {
+        std::lock_guard<std::mutex> g(totals.m);
+        json_event("summary")
+            .num("changes", totals.done)
+            .num("failed", totals.failed)
+            .num("bytes", totals.bytes)
+            .num("ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - begun)
+                           .count())
+            .num("exit_status", status & 0xff)
+            .emit();
+    }
     return status;
 }

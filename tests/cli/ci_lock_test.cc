@@ -324,6 +324,58 @@ TEST_P(PublishLock, SignalReleasesTheLock) {
     EXPECT_FALSE(path_exists(served + "/" + LOCK_DIR));
 }
 
+// --json: every line of an update with a failure parses as JSON, start comes first and
+// summary last, the failure carries the server's reply, and the text for people goes to
+// standard error.
+TEST_P(PublishLock, JsonLinesOfAnUpdateWithFailures) {
+    runner r = new_runner();
+    generate(r, 8);
+    write_file(r.local() + "/caf\xe9 \"q\".html", "odd name");
+    // Where the update must put a file the server holds a directory it cannot replace.
+    write_file(served + "/d1/p1.html/keep", "x");
+    struct stat area {};
+    ASSERT_EQ(0, ::stat(served.c_str(), &area));
+    ASSERT_EQ(0, ::chown((served + "/d1").c_str(), area.st_uid, area.st_gid));
+    run_result res = run(r, {"-u", "-k", "--json", "web"});
+    EXPECT_EQ(1, res.status) << res.out << res.err;
+    EXPECT_NE(std::string::npos, res.err.find("parvolen: Updating site `web'")) << res.err;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < res.out.size();) {
+        std::size_t nl = res.out.find('\n', at);
+        ASSERT_NE(std::string::npos, nl) << res.out;
+        lines.push_back(res.out.substr(at, nl - at));
+        at = nl + 1;
+    }
+    ASSERT_GE(lines.size(), 5u) << res.out;
+    for (const std::string& line : lines) {
+        run_result parsed = run_program({"python3", "-m", "json.tool"}, {}, line);
+        EXPECT_EQ(0, parsed.status) << line << parsed.err;
+    }
+    EXPECT_EQ(0u, lines.front().find("{\"event\":\"start\",\"schema\":1,")) << lines.front();
+    EXPECT_EQ(0u, lines.back().find("{\"event\":\"summary\",")) << lines.back();
+    EXPECT_NE(std::string::npos, lines.back().find("\"failed\":1,")) << lines.back();
+    EXPECT_NE(std::string::npos, lines.back().find("\"exit_status\":1}")) << lines.back();
+    EXPECT_EQ(0u, lines[1].find("{\"event\":\"lock\",\"site\":\"web\",\"action\":\"taken\","))
+        << lines[1];
+    EXPECT_EQ(0u, lines[2].find("{\"event\":\"plan\",\"site\":\"web\",\"new\":13,")) << lines[2];
+    EXPECT_NE(std::string::npos, res.out.find("\"action\":\"taken\"")) << res.out;
+    EXPECT_NE(std::string::npos, res.out.find("\"action\":\"released\"")) << res.out;
+    EXPECT_NE(std::string::npos, res.out.find("{\"event\":\"state\",\"site\":\"web\",\"generation\":1}"))
+        << res.out;
+    EXPECT_NE(std::string::npos,
+              res.out.find("\"op\":\"upload\",\"path\":\"/caf\\ufffd \\\"q\\\".html\",\"bytes\":8,"))
+        << res.out;
+    std::size_t failed = res.out.find("\"path\":\"/d1/p1.html\"");
+    ASSERT_NE(std::string::npos, failed) << res.out;
+    const std::string failure = res.out.substr(failed, res.out.find('\n', failed) - failed);
+    EXPECT_NE(std::string::npos, failure.find("\"result\":\"failed\",\"reply\":\"")) << failure;
+
+    // List mode: the plan and one planned change per item.
+    run_result listed = run(r, {"-l", "--json", "web"});
+    EXPECT_NE(std::string::npos, listed.out.find("\"path\":\"/d1/p1.html\",\"bytes\":")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("\"result\":\"planned\"}")) << listed.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PublishLock, ::testing::Values("vsftpd", "apache"),
                          [](const ::testing::TestParamInfo<std::string>& p) {
                              return p.param == "vsftpd" ? std::string("Vsftpd")
