@@ -1,6 +1,7 @@
 #include "frontend/fe_run.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "config/site_check.h"
 #include "config/site_secrets.h"
 #include "config/startup_paths.h"
+#include "frontend/fe_ci.h"
 #include "frontend/fe_json.h"
 #include "frontend/fe_lock.h"
 #include "frontend/fe_options.h"
@@ -590,7 +593,31 @@ struct json_totals {
     std::mutex m;
     long long done = 0, failed = 0, bytes = 0;
     std::map<const site_entry*, std::chrono::steady_clock::time_point> started;
+    std::vector<ci_change> site_changes;  // the present site's, for the CI's annotations
 } totals;
+
+// The CI service the run is part of (ci_detect), set once the options are read.
+int ci_kind = ci_none;
+
+// GitHub Actions: the failures of the site's pass as annotations, and its table of changes
+// added to the step's summary.
+void report_to_ci(const site& s) {
+    if (ci_kind != ci_github) return;
+    std::vector<ci_change> changes;
+    {
+        std::lock_guard<std::mutex> g(totals.m);
+        changes.swap(totals.site_changes);
+    }
+    std::fflush(stdout);
+    std::fputs(ci_github_errors(changes).c_str(), stdout);
+    std::fflush(stdout);
+    const char* summary = std::getenv("GITHUB_STEP_SUMMARY");
+    if (!summary || !*summary || changes.empty()) return;
+    if (std::FILE* f = std::fopen(summary, "a")) {
+        std::fputs(ci_github_summary(s.name, changes).c_str(), f);
+        std::fclose(f);
+    }
+}
 
 const char* const JSON_MODES[] = {"list", "synchronize", "fetch", "update",
                                   "catchup", "initialize", "view", "verify"};
@@ -625,7 +652,7 @@ void json_plan(const site& s, bool planned) {
 }
 
 engine_callbacks with_json(engine_callbacks ui, const site& s) {
-    if (!json_on()) return ui;
+    if (!json_on() && ci_kind == ci_none) return ui;
     ui.change_begin = [inner = ui.change_begin](const site_entry& e) {
         {
             std::lock_guard<std::mutex> g(totals.m);
@@ -652,6 +679,15 @@ engine_callbacks with_json(engine_callbacks ui, const site& s) {
                     totals.bytes += static_cast<long long>(e.local_size);
             } else {
                 ++totals.failed;
+            }
+            if (ci_kind != ci_none) {
+                ci_change c;
+                c.op = json_change_op(e);
+                c.path = e.rel_local;
+                c.bytes = e.dir ? -1 : static_cast<long long>(e.local_size);
+                c.ok = success != 0;
+                if (!success && error) c.reply = *error;
+                totals.site_changes.push_back(std::move(c));
             }
         }
         json_event ev("change");
@@ -693,7 +729,24 @@ void json_start_event(const site& s) {
 int run_site(site& s) {
     if (json_on() && (operation_mode == mode_list || operation_mode == mode_update))
         json_plan(s, operation_mode == mode_list);
+    const bool grouped = ci_kind != ci_none && operation_mode != mode_view;
+    const std::string group = std::string("parvolen_") + JSON_MODES[operation_mode];
+    if (grouped) {
+        std::fflush(stdout);
+        std::fputs(ci_group_start(ci_kind, group,
+                                  std::string("parvolen: ") + MODE_NAMES[operation_mode] +
+                                      " site " + s.name,
+                                  static_cast<long>(std::time(nullptr)))
+                       .c_str(),
+                   stdout);
+    }
     const int status = run_site_inner(s);
+    if (grouped) {
+        std::fflush(stdout);
+        std::fputs(ci_group_end(ci_kind, group, static_cast<long>(std::time(nullptr))).c_str(),
+                   stdout);
+        report_to_ci(s);
+    }
     if (json_on() && s.remote_state && s.server_generation >= 0 &&
         operation_mode != mode_list && operation_mode != mode_verify)
         json_event("state").str("site", s.name).num("generation", s.server_generation).emit();
@@ -905,6 +958,9 @@ namespace {
 
 int run_all(int argc, char** argv) {
     if (fe_parse_options(argc, argv) != 0) return -1;
+    // In a CI log no one watches dots grow: one line per change, as -q prints.
+    ci_kind = ci_detect();
+    if (ci_kind != ci_none && quiet == 0 && !::isatty(1)) quiet = 1;
     if (json_option && json_start() != 0) {
         std::printf("%s: Error: Could not set up the JSON report.\n", pn());
         return -1;

@@ -376,6 +376,37 @@ TEST_P(PublishLock, JsonLinesOfAnUpdateWithFailures) {
     EXPECT_NE(std::string::npos, listed.out.find("\"result\":\"planned\"}")) << listed.out;
 }
 
+// In a GitHub Actions job the update is a group of its own with one line per change (no
+// dots: nobody watches the log grow), each failure an annotation, and the changes a table
+// in the step's summary. Without the variable nothing of that is printed.
+TEST_P(PublishLock, GithubActionsAnnotations) {
+    runner r = new_runner();
+    generate(r, 4);
+    write_file(served + "/d1/p1.html/keep", "x");
+    struct stat area {};
+    ASSERT_EQ(0, ::stat(served.c_str(), &area));
+    ASSERT_EQ(0, ::chown((served + "/d1").c_str(), area.st_uid, area.st_gid));
+    const std::string summary = *r.home / "summary.md";
+    run_result res = run_program({PARVOLEN_BINARY, "-u", "-k", "web"},
+                                 {"HOME=" + r.home->path(), "GITHUB_ACTIONS=true",
+                                  "GITHUB_STEP_SUMMARY=" + summary});
+    EXPECT_EQ(1, res.status) << res.out << res.err;
+    EXPECT_NE(std::string::npos,
+              res.out.find("::group::parvolen: Updating site web\nparvolen: Updating site `web'"))
+        << res.out;
+    EXPECT_NE(std::string::npos, res.out.find("\n::endgroup::\n::error title=parvolen%3A upload "
+                                              "failed::/d1/p1.html: "))
+        << res.out;
+    EXPECT_EQ(std::string::npos, res.out.find("...")) << res.out;
+    EXPECT_NE(std::string::npos, res.out.find("\nd0/p0.html\n")) << res.out;
+    const std::string table = read_file(summary);
+    EXPECT_EQ(0u, table.find("### parvolen: site web\n\n7 changes made, 1 failed.\n")) << table;
+    EXPECT_NE(std::string::npos, table.find("| upload | `/d0/p0.html` | 307 | ok |\n")) << table;
+
+    run_result plain = run(r, {"-l", "web"});
+    EXPECT_EQ(std::string::npos, plain.out.find("::")) << plain.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PublishLock, ::testing::Values("vsftpd", "apache"),
                          [](const ::testing::TestParamInfo<std::string>& p) {
                              return p.param == "vsftpd" ? std::string("Vsftpd")
