@@ -13,6 +13,10 @@
 #
 #   bench/parallel.sh [PARVOLEN_BINARY]     (default: a Release build in build-bench/)
 #   BENCH_RTT_MS=40 BENCH_PROTOCOLS="ftp dav" bench/parallel.sh
+#   BENCH_FTP_LINES="ftp pipeline" adds site lines to parvolen's FTP sites;
+#   BENCH_TOOLS="parvolen parvolen1" runs only those tools (parvolen, -j 8, must be one).
+#   BENCH_FTP_TLS=1 puts FTPS (explicit TLS, demanded by vsftpd) in place of plain FTP; the
+#   test certificate does not name the proxy's address, so it is not checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -49,6 +53,13 @@ cleanup() {
 trap cleanup EXIT
 
 # --- the servers and the proxy in front of them ------------------------------------------
+ftp_tls_lines=
+if [ -n "${BENCH_FTP_TLS:-}" ]; then
+    . scripts/lib/tls-certs.sh
+    tls_certs_make "$work/certs" >/dev/null
+    export FTP_SERVER_TLS=explicit FTP_SERVER_CERTS=$work/certs
+    ftp_tls_lines=$'  protocol ftps\n  tls noverify'
+fi
 FTP_PASV_SPAN=$pasv_span ftp_server_start "$work/ftp-served"
 ftp_served=$FTP_ROOT
 dav_user=bench
@@ -85,6 +96,8 @@ site ftp$n
   local $work/small/
   checkmoved
   connections $n
+  ${BENCH_FTP_LINES:-}
+$ftp_tls_lines
 
 site dav$n
   server $proxy_addr
@@ -117,13 +130,14 @@ export RCLONE_CONFIG_PDAV_PASS
 # "parvolen" is parvolen -j 8, the one the others are compared with.
 tools=(parvolen parvolen1 lftp1 lftp8)
 command -v rclone >/dev/null && tools+=(rclone)
+if [ -n "${BENCH_TOOLS:-}" ]; then read -r -a tools <<<"$BENCH_TOOLS"; fi
 
 # lftp_open: lftp's commands to log in to the server of the protocol being measured. The
 # PASV replies carry the server's own address, 127.0.0.1; lftp is told to ignore it, as
 # parvolen and rclone (EPSV) do by themselves, so that its data goes through the proxy too.
 lftp_open() {
     case $proto in
-        ftp) echo "set ftp:ignore-pasv-address yes; open -u $FTP_USER,$FTP_PASS ftp://$proxy_addr:$FTP_PORT" ;;
+        ftp) echo "set ftp:ignore-pasv-address yes; ${BENCH_FTP_TLS:+set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:verify-certificate no;} open -u $FTP_USER,$FTP_PASS ftp://$proxy_addr:$FTP_PORT" ;;
         dav) echo "open -u $dav_user,$dav_pass http://$proxy_addr:$dav_port" ;;
     esac
 }

@@ -326,8 +326,15 @@ bool rc_apply(site& s, const std::string& key, const std::string& value) {
     } else if (key == "ssh-key-passphrase-env") {
         s.ssh_key_passphrase_env = value;
     } else if (key == "ftp") {
-        if (value != "nopasv") return false;
-        s.ftp_pasv = 0;
+        if (value == "nopasv") {
+            s.ftp_pasv = 0;
+        } else if (value == "pipeline") {
+            s.ftp_pipeline = 1;
+        } else if (value == "nopipeline") {
+            s.ftp_pipeline = 0;
+        } else {
+            return false;
+        }
     } else if (key == "remote-state") {
         s.remote_state = 1;
         s.remote_state_path = value;

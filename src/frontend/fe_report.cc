@@ -244,6 +244,7 @@ void report_sites() {
         print_password_source(s);
         print_tls_settings(s);
         if (s.ftp_pasv == 0) std::printf("\tPassive mode FTP will not be used.\n");
+        if (s.ftp_pipeline) std::printf("\tFTP commands will be pipelined.\n");
         std::printf("\tRemote directory: %s\n\tLocal directory: %s\n",
                     text_or_none(s.remote_root_given), text_or_none(s.local_root_given));
         std::printf("\tPermissions: %s     Symlinks: %s\n", perms_text(s.perms),

@@ -489,11 +489,10 @@ int save_remote_state(site& s, bool check, bool quiet) {
 engine_callbacks with_checkpoints(engine_callbacks ui, site& s) {
     if (!s.remote_state) return ui;
     using clock = std::chrono::steady_clock;
-    ui.change_end = [&s, inner = ui.change_end, changes = 0, last = clock::now(), cost = 0.0,
-                     off = false](const site_entry& e, int success,
-                                  const std::string* error) mutable {
-        inner(e, success, error);
-        if (off || !success || !e.updated || signal_pending()) return;
+    ui.recorded = [&s, inner = ui.recorded, changes = 0, last = clock::now(), cost = 0.0,
+                   off = false](const site_entry& e) mutable {
+        if (inner) inner(e);
+        if (off || signal_pending()) return;
         ++changes;
         const double since = std::chrono::duration<double>(clock::now() - last).count();
         if (changes < CHECKPOINT_CHANGES && since < CHECKPOINT_SECONDS) return;

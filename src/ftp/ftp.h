@@ -62,6 +62,17 @@ struct ftp_state {
     bool opening = false;          // inside ftp_ensure_open: a lost reply is not retried there
     net_callbacks events;          // progress and connection status
     int use_passive = 1;           // passive data connections (PASV/EPSV) instead of active
+    // A passive transfer's command goes out while its data connection is being made, and
+    // its 1xx is not waited for: until it has been read, mark_pending is set, and the
+    // reply that ends the transfer comes after it (or instead of it, for a refusal).
+    bool mark_pending = false;
+    // Pipelining (the site's "ftp pipeline"): the next transfer's PASV/EPSV goes out as
+    // soon as a data connection is closed, before that transfer's final reply is read. A
+    // reply out of the expected order turns it off for the rest of the session.
+    int pipeline = 0;
+    // The reply to a PASV/EPSV sent ahead has been read (c.pasv_port): the next transfer on
+    // this control connection uses it, unless another command than TYPE came in between.
+    bool pasv_ahead = false;
     /// The last reply line, or a local failure with its reason.
     std::string error_text;
     // FTPS: none for a plain FTP site. Every connection (control and data) is checked
@@ -69,6 +80,9 @@ struct ftp_state {
     // holds no state of one conversation.
     std::shared_ptr<const tls_context> tls;
     int tls_mode = 0;
+    // The session of the last logged-in control connection: a new control connection (after
+    // a lost reply, or the server's idle time-out) offers it to resume.
+    tls_session_ptr tls_resume;
     std::string site_name;  // named by the warning of a site that does not check its server
     // A command that changes the server (STOR, DELE, RNTO, MKD, RMD, SITE...) went out and
     // no final first answer came back to it (none at all, or a 1xx that began a transfer):
@@ -83,6 +97,9 @@ struct ftp_state {
 [[nodiscard]] int ftp_ensure_open(ftp_state& c);
 /// USER, then PASS when asked for. FTPR_OK means logged in.
 [[nodiscard]] int ftp_authenticate(ftp_state& c);
+/// Sends one command (no line end) without reading its reply. 0, or -1 with the error text
+/// set and the control connection dropped when it could not be written.
+[[nodiscard]] int ftp_send_command(ftp_state& c, const std::string& command);
 /// Sends one command (no line end) and returns the result of its reply. A lost reply
 /// re-opens the connection and sends the command once more. A command holding CR or LF
 /// is never sent: it would smuggle a second command onto the connection.
@@ -133,22 +150,34 @@ int ftp_tls_init(ftp_state& c, const session_params& params);
 /// After the login: PBSZ 0 and PROT P. FTPR_OK, or FTPR_NO_CONNECT when an explicit-TLS
 /// server refuses to protect the data connections.
 [[nodiscard]] int ftp_tls_protect_data(ftp_state& c);
-/// After the transfer command's 1xx: the TLS handshake on c.data, resuming the control
-/// connection's session. FTPR_DATA_READY, or FTPR_ERROR with the data connection gone and
-/// the server's answer to the broken transfer read.
+/// The TLS handshake on c.data, resuming the control connection's session, as soon as the
+/// connection is up. While the transfer command's 1xx is pending the control connection
+/// is watched: a refusal there ends the handshake. FTPR_DATA_READY; the refusal's result;
+/// or FTPR_ERROR with the data connection gone and the server's answer to the broken
+/// transfer read.
 [[nodiscard]] int ftp_tls_secure_data(ftp_state& c);
 /// False when c.data is a TLS connection that ended without the server's close_notify:
 /// what came may be cut short.
 bool ftp_data_complete(ftp_state& c);
 
 // Data connections and transfers.
+// How a transfer starts. In passive mode the command is sent while the data connection is
+// being made, and the data moves without waiting for the server's 1xx.
+constexpr int FTP_DATA_IN = 0;        // RETR, LIST: read once the data or a reply comes
+constexpr int FTP_DATA_OUT = 1;       // STOR: write as soon as the connection is up
+constexpr int FTP_DATA_OUT_LATE = 2;  // STOR: write after the server's 1xx
+// Uploads up to this size are written before the server has said it takes them: should it
+// refuse, that much waits in the socket buffers of either side and is thrown away. A
+// larger file waits for the 1xx, which costs one round trip against its transfer time.
+constexpr long FTP_EARLY_SEND_MAX = 65536;
 /// Opens the data connection and sends the transfer command: FTPR_DATA_READY with
-/// c.data open, or another result with no data connection left open.
-[[nodiscard]] int ftp_start_transfer(ftp_state& c, const std::string& command);
+/// c.data open (the 1xx possibly still pending), or another result with no data
+/// connection left open.
+[[nodiscard]] int ftp_start_transfer(ftp_state& c, const std::string& command,
+                                     int how = FTP_DATA_IN);
 [[nodiscard]] int ftp_active_transfer(ftp_state& c, const std::string& command);
-/// 0 with c.data connected to the server's passive port (from PASV or EPSV), or -1.
-int ftp_passive_connect(ftp_state& c);
-/// Closes the data connection and returns the result of the transfer's final reply.
+/// Closes the data connection and returns the result of the transfer's final reply (read
+/// after its 1xx when that is still pending).
 [[nodiscard]] int ftp_end_transfer(ftp_state& c);
 int ftp_upload_file(ftp_state& c, const std::string& local, const std::string& remote, int ascii);
 int ftp_download_file(ftp_state& c, const std::string& local, const std::string& remote, off_t size,

@@ -26,6 +26,8 @@ void cut_to_line_max(std::string& text) {
 void drop_control(ftp_state& c) {
     c.connected = false;
     c.control.reset();
+    c.mark_pending = false;
+    c.pasv_ahead = false;
 }
 
 }  // namespace
@@ -114,10 +116,33 @@ bool changes_server(const std::string& line) {
 
 }  // namespace
 
+int ftp_send_command(ftp_state& c, const std::string& command) {
+    if (!ftp_path_ok(c, command)) return -1;
+    if (!c.control) {
+        errno = ENOTCONN;
+        ftp_record_error(c, "Could not send command");
+        return -1;
+    }
+    std::string line = command;
+    if (line.size() > FTP_LINE_MAX - 1) line.resize(FTP_LINE_MAX - 1);
+    debug_trace(DBG_SOCKET, "> %s\n", line.c_str());
+    // Sent, it may be carried out: only a final first answer (read_mark) says it was not.
+    if (changes_server(line)) c.change_unknown = true;
+    if (net_send_line(*c.control, line) != 0) {
+        ftp_record_error(c, "Could not send command");
+        drop_control(c);
+        return -1;
+    }
+    return 0;
+}
+
 int ftp_command(ftp_state& c, const std::string& command) {
     if (!ftp_path_ok(c, command)) return FTPR_ERROR;
     std::string line = command;
     if (line.size() > FTP_LINE_MAX - 1) line.resize(FTP_LINE_MAX - 1);
+    // A passive port announced ahead is kept for the next transfer only across TYPE: other
+    // commands may make the server give it up.
+    if (c.pasv_ahead && line.compare(0, 5, "TYPE ") != 0) c.pasv_ahead = false;
     int result = FTPR_ERROR;
     int attempts = c.opening ? 1 : 2;
     const bool changing = changes_server(line);
@@ -253,7 +278,7 @@ int ftp_passive_address(ftp_state& c, const std::string& line) {
     if (std::sscanf(line.c_str() + open + 1, "%d,%d,%d,%d,%d,%d", &h1, &h2, &h3, &h4, &p1, &p2) < 6)
         return FTPR_ERROR;
     // Kept for the trace only: the data connection always goes to the control
-    // connection's peer (see ftp_passive_connect).
+    // connection's peer (see passive_connect in ftp_data.cc).
     char host[32];
     std::snprintf(host, sizeof host, "%d.%d.%d.%d", h1 & 0xff, h2 & 0xff, h3 & 0xff, h4 & 0xff);
     c.pasv_host = host;

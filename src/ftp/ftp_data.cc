@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -50,14 +51,146 @@ int strip_line_end_crs(const std::string& from, const std::string& to) {
     return 0;
 }
 
+// The family of the control connection decides the dialect: PASV can only name an IPv4
+// address, so over IPv6 the server is asked with EPSV.
+const char* passive_verb(ftp_state& c) { return ftp_control_is_ipv6(c) ? "EPSV" : "PASV"; }
+
+// Ends pipelining for the rest of the session: the server answered out of the expected
+// order, or not as a server that takes queued commands would.
+void stop_pipelining(ftp_state& c, const std::string& reply) {
+    debug_trace(DBG_FTP, "Unexpected reply with a command queued (%s): no more pipelining.\n",
+                reply.c_str());
+    c.pipeline = 0;
+}
+
+// Reads the reply to the PASV/EPSV sent ahead, after the transfer's own final reply
+// (result, whose line is the error text). Pipelining goes on only when the transfer's end
+// (a 226, or a permanent refusal of the file) and then the passive reply came; a
+// transfer broken off (4xx) may have been disturbed by the queued command. Whatever came,
+// a reply is taken for the transfer's only when it can be nothing else. Returns the
+// transfer's result.
+int take_passive_ahead(ftp_state& c, int result) {
+    if (!c.control) return result;
+    const std::string transfer_text = c.error_text;
+    if (result == FTPR_PASV_READY) {
+        // The port came before the transfer's end.
+        stop_pipelining(c, transfer_text);
+        return ftp_read_reply(c);
+    }
+    const int code = ftp_reply_code(transfer_text + " ");
+    const bool in_step = result == FTPR_DATA_DONE || (code >= 500 && code <= 599);
+    const int next = ftp_read_reply(c);
+    if (next == FTPR_PASV_READY && in_step) {
+        c.pasv_ahead = true;
+        c.error_text = transfer_text;
+        return result;
+    }
+    if (next == FTPR_LOST) {
+        c.error_text = transfer_text;
+        return result;
+    }
+    stop_pipelining(c, next == FTPR_PASV_READY ? transfer_text : c.error_text);
+    // A 226 after a refusal: the refusal was the passive command's, answered first.
+    if (next == FTPR_DATA_DONE && result != FTPR_DATA_DONE) return next;
+    c.pasv_ahead = next == FTPR_PASV_READY;
+    c.error_text = transfer_text;
+    return result;
+}
+
+// Gives up the control connection in the middle of a transfer's exchange: the server is
+// left waiting for a data connection or holding replies that nothing will read, and the
+// next command would take them for its own. The next command opens a fresh connection.
+void abandon_control(ftp_state& c) {
+    c.data.reset();
+    c.control.reset();
+    c.connected = false;
+    c.mark_pending = false;
+}
+
+// Starts the data connection to the server's passive port (from PASV or EPSV). The
+// connection goes to the host already on the other end of the control connection,
+// whatever the 227 reply names: honouring the named address would let a server (or anyone
+// who can alter its reply) point this client at any host and port. Behind NAT the named
+// address is often wrong anyway. Empty, with the error text set, when it failed at once.
+unique_fd passive_connect_begin(ftp_state& c) {
+    net_address peer;
+    if (!control_peer(c, peer)) {
+        ftp_record_error(c, "Could not connect socket");
+        return unique_fd{};
+    }
+    if (!c.pasv_host.empty() && c.pasv_host != net_address_text(peer)) {
+        debug_trace(DBG_FTP, "Passive address %s ignored: using the server's address.\n",
+                    c.pasv_host.c_str());
+    }
+    net_set_port(peer, c.pasv_port);
+    unique_fd sock = net_connect_begin(peer);
+    if (!sock) ftp_record_error(c, "Could not connect socket");
+    return sock;
+}
+
+// PASV (EPSV over IPv6), then the data connection and the transfer command at the same
+// time: the command travels while the connection is made, and the reply to it is left
+// pending. FTPR_DATA_READY with c.data connected; FTPR_NO_PASV or FTPR_ERROR otherwise.
 int passive_transfer(ftp_state& c, const std::string& command) {
-    // The family of the control connection decides the dialect: PASV can only name an
-    // IPv4 address, so over IPv6 the server is asked with EPSV.
-    if (ftp_ensure_open(c) != FTPR_OK) return FTPR_NO_PASV;
-    const char* ask = ftp_control_is_ipv6(c) ? "EPSV" : "PASV";
-    if (ftp_command(c, ask) != FTPR_PASV_READY) return FTPR_NO_PASV;
-    if (ftp_passive_connect(c) != 0) return FTPR_ERROR;
-    return ftp_command(c, command);
+    const bool ahead = c.pasv_ahead && c.connected;
+    c.pasv_ahead = false;
+    if (ahead) {
+        debug_trace(DBG_FTP, "Using the passive port announced ahead (%u).\n",
+                    static_cast<unsigned>(c.pasv_port));
+    } else {
+        if (ftp_ensure_open(c) != FTPR_OK) return FTPR_NO_PASV;
+        if (ftp_command(c, passive_verb(c)) != FTPR_PASV_READY) return FTPR_NO_PASV;
+    }
+    unique_fd sock = passive_connect_begin(c);
+    // A port announced ahead may have been given up by the server meanwhile.
+    if (!sock && ahead) return passive_transfer(c, command);
+    if (!sock) return FTPR_ERROR;
+    if (ftp_send_command(c, command) != 0) return FTPR_ERROR;
+    c.mark_pending = true;
+    c.data = net_connect_end(std::move(sock));
+    if (!c.data) {
+        ftp_record_error(c, "Could not connect socket");
+        // The server has the command and answers it: a refused transfer's port is often
+        // closed at once, which is what failed here. Its replies keep the conversation in
+        // step; when none comes (the reading gives up) the control connection goes.
+        c.mark_pending = false;
+        const int r = ftp_read_reply(c);
+        if (r != FTPR_DATA_READY && r != FTPR_LOST) c.change_unknown = false;
+        if (r == FTPR_DATA_READY) (void)ftp_read_reply(c);
+        return r == FTPR_DATA_READY ? FTPR_ERROR : r;
+    }
+    return FTPR_DATA_READY;
+}
+
+// Reads the pending 1xx: FTPR_DATA_READY, or the server's refusal with the data
+// connection closed.
+int read_mark(ftp_state& c) {
+    c.mark_pending = false;
+    const int r = ftp_read_reply(c);
+    if (r != FTPR_DATA_READY) c.data.reset();
+    // A refusal is final: a transfer the server refused changed nothing there.
+    if (r != FTPR_DATA_READY && r != FTPR_LOST) c.change_unknown = false;
+    return r;
+}
+
+// A download or listing reads as soon as its first bytes come; until then the control
+// connection is watched too, for a server that refuses the transfer (and so never sends
+// anything on the data connection) answers there.
+int await_data_or_reply(ftp_state& c) {
+    if (c.control->waiting() != 0) return read_mark(c);
+    switch (net_wait_either(c.data->fd(), c.control->fd(), NET_READ_TIMEOUT)) {
+        case 1:
+            return FTPR_DATA_READY;
+        case 2:
+            return read_mark(c);
+        case 0:
+            errno = ETIMEDOUT;
+            [[fallthrough]];
+        default:
+            ftp_record_error(c, "Could not read response line");
+            abandon_control(c);
+            return FTPR_ERROR;
+    }
 }
 
 // Thousands of data connections in a short time leave their ports in TIME_WAIT, and for a
@@ -75,52 +208,40 @@ constexpr long DATA_RETRY_LAST_MS = 800;  // 50 + 100 + ... + 800: about 1.5 s i
 
 }  // namespace
 
-int ftp_start_transfer(ftp_state& c, const std::string& command) {
+int ftp_start_transfer(ftp_state& c, const std::string& command, int how) {
     int result;
     if (!c.use_passive) {
+        // Active mode keeps the classic order: the server connects only after its 1xx.
         result = ftp_active_transfer(c, command);
-    } else {
-        result = passive_transfer(c, command);
-        for (long wait_ms = DATA_RETRY_FIRST_MS; wait_ms <= DATA_RETRY_LAST_MS; wait_ms *= 2) {
-            if (result == FTPR_DATA_READY || !data_ports_exhausted(c) || signal_pending()) break;
+        if (result != FTPR_DATA_READY) {
             c.data.reset();
-            debug_trace(DBG_FTP, "Data connection refused (%s): trying again in %ld ms.\n",
-                        c.error_text.c_str(), wait_ms);
-            struct timespec pause = {0, wait_ms * 1000000L};
-            ::nanosleep(&pause, nullptr);
-            result = passive_transfer(c, command);
+            return result;
         }
-    }
-    if (result == FTPR_DATA_READY) {
         limit_send_wait(c.data->fd());
-        // The server starts its side of the handshake only after its 1xx reply.
-        result = ftp_tls_secure_data(c);
-    } else {
+        return ftp_tls_secure_data(c);
+    }
+    result = passive_transfer(c, command);
+    for (long wait_ms = DATA_RETRY_FIRST_MS; wait_ms <= DATA_RETRY_LAST_MS; wait_ms *= 2) {
+        if (result == FTPR_DATA_READY || !data_ports_exhausted(c) || signal_pending()) break;
         c.data.reset();
+        debug_trace(DBG_FTP, "Data connection refused (%s): trying again in %ld ms.\n",
+                    c.error_text.c_str(), wait_ms);
+        struct timespec pause = {0, wait_ms * 1000000L};
+        ::nanosleep(&pause, nullptr);
+        result = passive_transfer(c, command);
     }
+    if (result != FTPR_DATA_READY) {
+        c.data.reset();
+        return result;
+    }
+    limit_send_wait(c.data->fd());
+    // A TLS data connection shakes hands at once: the server takes part as soon as it has
+    // accepted the transfer, and a refusal on the control connection ends the wait.
+    if (c.tls) result = ftp_tls_secure_data(c);
+    else if (how == FTP_DATA_IN) result = await_data_or_reply(c);
+    if (result == FTPR_DATA_READY && how == FTP_DATA_OUT_LATE && c.mark_pending)
+        result = read_mark(c);
     return result;
-}
-
-int ftp_passive_connect(ftp_state& c) {
-    // The data connection goes to the host already on the other end of the control
-    // connection, whatever the 227 reply names: honouring the named address would let a
-    // server (or anyone who can alter its reply) point this client at any host and port.
-    // Behind NAT the named address is often wrong anyway.
-    net_address peer;
-    if (!control_peer(c, peer)) {
-        ftp_record_error(c, "Could not connect socket");
-        return -1;
-    }
-    if (!c.pasv_host.empty() && c.pasv_host != net_address_text(peer)) {
-        debug_trace(DBG_FTP, "Passive address %s ignored: using the server's address.\n",
-                    c.pasv_host.c_str());
-    }
-    c.data = net_connect({peer}, c.pasv_port);
-    if (!c.data) {
-        ftp_record_error(c, "Could not connect socket");
-        return -1;
-    }
-    return 0;
 }
 
 int ftp_active_transfer(ftp_state& c, const std::string& command) {
@@ -200,21 +321,38 @@ int ftp_active_transfer(ftp_state& c, const std::string& command) {
 
 int ftp_end_transfer(ftp_state& c) {
     int closed = c.data ? c.data->close() : 0;
+    const int close_errno = errno;
     c.data.reset();
+    // Pipelining: the next transfer's port is asked for now, and its reply comes right
+    // behind this transfer's final one instead of a round trip later.
+    const bool ahead = c.pipeline && c.use_passive && c.connected && c.control &&
+                       ftp_send_command(c, passive_verb(c)) == 0;
+    // The replies are read even when the close failed: left unread, they would be taken
+    // for the answers to the next commands.
+    int result = c.mark_pending ? read_mark(c) : FTPR_DATA_READY;
+    if (result == FTPR_DATA_READY) result = ftp_read_reply(c);
+    if (ahead) result = take_passive_ahead(c, result);
     if (closed != 0) {
+        errno = close_errno;
         ftp_record_error(c, "Error closing data socket");
         return FTPR_ERROR;
     }
-    return ftp_read_reply(c);
+    return result;
 }
 
 int ftp_upload_file(ftp_state& c, const std::string& local, const std::string& remote, int ascii) {
     if (!ftp_path_ok(c, remote)) return -1;
     if (ftp_select_type(c, ascii) != FTPR_OK) return -1;
-    if (ftp_start_transfer(c, "STOR " + remote) != FTPR_DATA_READY) return -1;
+    struct stat st;
+    const int how = ::stat(local.c_str(), &st) == 0 && st.st_size > FTP_EARLY_SEND_MAX
+                        ? FTP_DATA_OUT_LATE
+                        : FTP_DATA_OUT;
+    if (ftp_start_transfer(c, "STOR " + remote, how) != FTPR_DATA_READY) return -1;
     int sent = ascii ? net_send_file_text(*c.data, local, &c.events)
                      : net_send_file(*c.data, local, &c.events);
     int send_errno = errno;
+    // A refusal (550, 553) that came while the bytes went out ends the transfer here: the
+    // server throws away what it was sent, and its answer is the error text.
     if (ftp_end_transfer(c) != FTPR_DATA_DONE) return -1;
     if (sent != 0) {
         errno = send_errno;

@@ -32,6 +32,8 @@ int ftp_driver_init(ftp_state& c, const std::string&, const host_spec& server, c
     c.data.reset();
     c.connected = false;
     c.opening = false;
+    c.mark_pending = false;
+    c.pasv_ahead = false;
     c.transfer_type = -1;
     switch (ftp_ensure_open(c)) {
         case FTPR_NO_CONNECT:
@@ -240,6 +242,7 @@ public:
     ftp_session(const session_params& params, const net_callbacks& events) {
         c_.events = events;
         c_.use_passive = params.ftp_pasv;
+        c_.pipeline = params.ftp_pipeline;
     }
     ~ftp_session() override = default;
     ftp_session(const ftp_session&) = delete;

@@ -22,7 +22,7 @@ void report(ftp_state& c, const std::string& message) {
 // its server. FTPR_OK, or FTPR_NO_CONNECT with the control connection gone.
 int handshake_control(ftp_state& c) {
     std::string error;
-    if (tls_wrap(c.control, *c.tls, nullptr, error) != TLS_OK) {
+    if (tls_wrap(c.control, *c.tls, c.tls_resume.get(), error) != TLS_OK) {
         c.connected = false;
         report(c, error);
         return FTPR_NO_CONNECT;
@@ -70,6 +70,8 @@ int ftp_tls_secure_control(ftp_state& c) {
 
 int ftp_tls_protect_data(ftp_state& c) {
     if (!c.tls) return FTPR_OK;
+    // Taken after the login's replies, which brought a TLS 1.3 server's ticket along.
+    if (tls_session_ptr s = tls_resumable_session(c.control.get())) c.tls_resume = std::move(s);
     const int pbsz = ftp_command(c, "PBSZ 0");
     const int prot = pbsz == FTPR_OK ? ftp_command(c, "PROT P") : pbsz;
     if (prot == FTPR_OK) return FTPR_OK;
@@ -91,11 +93,31 @@ int ftp_tls_secure_data(ftp_state& c) {
     // connection that does not resume it for someone else's (vsftpd refuses it).
     auto* control = dynamic_cast<tls_transport*>(c.control.get());
     tls_session_ptr session = control ? control->session() : tls_session_ptr();
+    // A server that refuses the transfer never takes part in the handshake: its answer on
+    // the control connection ends the wait. Its 1xx lets the handshake go on.
+    int refusal = FTPR_DATA_READY;
+    tls_watch watch;
+    if (c.mark_pending && c.control) {
+        watch.fd = c.control->fd();
+        watch.check = [&c, &refusal] {
+            c.mark_pending = false;
+            const int r = ftp_read_reply(c);
+            if (r == FTPR_DATA_READY) return true;
+            refusal = r;
+            return false;
+        };
+    }
     std::string error;
-    if (tls_wrap(c.data, *c.tls, session.get(), error) == TLS_OK) return FTPR_DATA_READY;
+    if (tls_wrap(c.data, *c.tls, session.get(), error, &watch) == TLS_OK) return FTPR_DATA_READY;
     c.data.reset();
+    if (refusal != FTPR_DATA_READY) return refusal;
     // The server answers the broken transfer; read it so the next command gets its own.
-    (void)ftp_read_reply(c);
+    int r = FTPR_DATA_READY;
+    if (c.mark_pending) {
+        c.mark_pending = false;
+        r = ftp_read_reply(c);
+    }
+    if (r == FTPR_DATA_READY) (void)ftp_read_reply(c);
     ftp_set_error(c, error);
     return FTPR_ERROR;
 }

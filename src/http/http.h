@@ -144,6 +144,9 @@ struct http_connection {
     // HTTPS: none for plain HTTP. Through a proxy the connection is a CONNECT tunnel to
     // the server, and the requests inside it name their path only.
     std::unique_ptr<tls_context> tls;
+    // The session of the last connection, offered by the next one (http limit opens one per
+    // request; servers close kept-alive connections when they like).
+    tls_session_ptr tls_resume;
     std::string site_name;  // named by the warning of a site that does not check its server
     long busy_wait_max_s = 30;  // the longest wait a 429 or 503 with Retry-After gets
 };

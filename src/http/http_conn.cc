@@ -133,6 +133,8 @@ void http_proxy_refused(http_connection& c, const std::string& status) {
 
 int http_close(http_connection& c) {
     debug_trace(DBG_SOCKET, "Closing socket.\n");
+    // The responses read on it brought a TLS 1.3 server's ticket along.
+    if (tls_session_ptr s = tls_resumable_session(c.sock.get())) c.tls_resume = std::move(s);
     if (c.sock) (void)c.sock->close();
     c.sock.reset();
     c.connected = 0;

@@ -181,7 +181,7 @@ int http_tls_open(http_connection& c, std::unique_ptr<net_transport>& conn) {
         return DRIVER_CONNECT_FAILED;
     }
     std::string error;
-    if (tls_wrap(conn, *c.tls, nullptr, error) != TLS_OK) {
+    if (tls_wrap(conn, *c.tls, c.tls_resume.get(), error) != TLS_OK) {
         report(c, error);
         return DRIVER_CONNECT_FAILED;
     }

@@ -252,6 +252,54 @@ std::unique_ptr<net_transport> net_adopt(unique_fd sock) {
     return std::make_unique<tcp_transport>(std::move(sock));
 }
 
+unique_fd net_connect_begin(const net_address& addr) {
+    if (signal_pending()) {
+        errno = EINTR;
+        return unique_fd{};
+    }
+    debug_trace(DBG_SOCKET, "Trying %s port %d...\n", net_address_text(addr).c_str(),
+                net_address_port(addr));
+    unique_fd sock{::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (!sock) return sock;
+    if (::connect(sock.get(), reinterpret_cast<const struct sockaddr*>(&addr.sa), addr.len) == 0 ||
+        errno == EINPROGRESS || errno == EINTR)
+        return sock;
+    const int err = errno;
+    debug_trace(DBG_SOCKET, "Could not connect to %s: %s\n", net_address_text(addr).c_str(),
+                std::strerror(err));
+    errno = err;
+    return unique_fd{};
+}
+
+std::unique_ptr<net_transport> net_connect_end(unique_fd sock) {
+    if (!sock) {
+        errno = EBADF;
+        return nullptr;
+    }
+    struct pollfd p = {sock.get(), POLLOUT, 0};
+    const int r = wait_signal_safe(&p, 1, NET_READ_TIMEOUT * 1000L);
+    if (r <= 0) {
+        if (r == 0) errno = ETIMEDOUT;
+        return nullptr;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+    if (err != 0) {
+        debug_trace(DBG_SOCKET, "Could not connect: %s\n", std::strerror(err));
+        errno = err;
+        return nullptr;
+    }
+    return connected(std::move(sock));
+}
+
+int net_wait_either(int a, int b, int seconds) {
+    struct pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    const int r = wait_signal_safe(p, 2, static_cast<long>(seconds) * 1000);
+    if (r <= 0) return r;
+    return p[0].revents != 0 ? 1 : 2;
+}
+
 // ---- tcp_transport ----
 
 tcp_transport::tcp_transport(unique_fd sock) : sock_(std::move(sock)) {}

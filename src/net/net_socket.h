@@ -54,6 +54,16 @@ int net_peer_address(int fd, net_address& out);
 std::unique_ptr<net_transport> net_connect(const std::vector<net_address>& addrs, int port);
 /// A transport over an already connected socket.
 std::unique_ptr<net_transport> net_adopt(unique_fd sock);
+/// Starts connecting to addr and returns at once, so that something else (a command on
+/// another connection) can travel while the connection is made: the non-blocking socket,
+/// connected or on its way; empty, with errno set, when the attempt failed at once.
+unique_fd net_connect_begin(const net_address& addr);
+/// Waits up to NET_READ_TIMEOUT seconds for a connection begun by net_connect_begin: the
+/// transport (blocking, as every reader expects), or null with errno set.
+std::unique_ptr<net_transport> net_connect_end(unique_fd sock);
+/// Waits until a or b is readable (the end of a stream counts): 1 for a (a first when both
+/// are), 2 for b, 0 after the time-out, -1 on error or signal.
+int net_wait_either(int a, int b, int seconds);
 
 /// Sends text followed by CR LF in one write.
 int net_send_line(net_transport& conn, const std::string& text);

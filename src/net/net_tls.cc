@@ -71,16 +71,18 @@ long now_ms() {
     return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// As net_wait_readable, for either direction and in milliseconds: the termination signals
+// As net_wait_readable, for either direction and in milliseconds, and with a second
+// descriptor to watch for reading (none when other is negative): the termination signals
 // stay blocked between the look at the flag and the wait, which unblocks them atomically.
-// >0 ready (an error or hang-up counts), 0 time-out, -1 failure or signal.
-int wait_ready(int fd, short events, long ms) {
+// 1 fd ready (an error or hang-up counts), 2 other readable, 0 time-out, -1 failure or signal.
+int wait_ready_or(int fd, short events, int other, long ms) {
     sigset_t stop_signals, saved;
     sigemptyset(&stop_signals);
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGABRT}) sigaddset(&stop_signals, sig);
     ::sigprocmask(SIG_BLOCK, &stop_signals, &saved);
     const long deadline = now_ms() + ms;
     int r;
+    struct pollfd p[2] = {{fd, events, 0}, {other, POLLIN, 0}};
     for (;;) {
         if (signal_pending()) {
             errno = EINTR;
@@ -88,16 +90,18 @@ int wait_ready(int fd, short events, long ms) {
             break;
         }
         long left = std::max(0L, deadline - now_ms());
-        struct pollfd p = {fd, events, 0};
         struct timespec ts = {left / 1000, (left % 1000) * 1000000};
-        r = ::ppoll(&p, 1, &ts, &saved);
+        r = ::ppoll(p, 2, &ts, &saved);
         if (!(r < 0 && errno == EINTR)) break;
     }
+    if (r > 0) r = p[0].revents != 0 ? 1 : 2;
     int saved_errno = errno;
     ::sigprocmask(SIG_SETMASK, &saved, nullptr);
     errno = saved_errno;
     return r;
 }
+
+int wait_ready(int fd, short events, long ms) { return wait_ready_or(fd, events, -1, ms); }
 
 int load_ca_file(X509_STORE* store, const std::string& path) {
     if (X509_STORE_load_file(store, path.c_str()) == 1) return 1;
@@ -326,7 +330,8 @@ int tls_context::create(const tls_settings& settings, std::unique_ptr<tls_contex
 }
 
 int tls_transport::open(unique_fd fd, const tls_context& ctx, SSL_SESSION* resume,
-                        std::unique_ptr<tls_transport>& out, std::string& error) {
+                        std::unique_ptr<tls_transport>& out, std::string& error,
+                        const tls_watch* watch) {
     const tls_settings& settings = ctx.settings();
     auto t = std::make_unique<tls_transport>(token());
     t->fd_ = std::move(fd);
@@ -345,12 +350,22 @@ int tls_transport::open(unique_fd fd, const tls_context& ctx, SSL_SESSION* resum
     // Server name indication carries DNS names only: an address is not a name.
     if (!is_ip_address(settings.host)) SSL_set_tlsext_host_name(ssl, settings.host.c_str());
     if (resume) SSL_set_session(ssl, resume);
+    int watched = watch && watch->check ? watch->fd : -1;
     for (;;) {
         const int r = SSL_connect(ssl);
         if (r == 1) break;
         const int err = SSL_get_error(ssl, r);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            const int w = t->wait_for(err, NET_READ_TIMEOUT);
+            const short events = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+            const int w =
+                wait_ready_or(t->fd_.get(), events, watched, NET_READ_TIMEOUT * 1000L);
+            if (w == 2) {
+                watched = -1;
+                if (watch->check()) continue;
+                t->broken_ = true;
+                error = "TLS handshake with " + settings.host + ": given up";
+                return TLS_HANDSHAKE_FAILED;
+            }
             if (w > 0) continue;
             error = "TLS handshake with " + settings.host + ": " +
                     (w == 0 ? "no answer" : std::strerror(errno));
@@ -625,7 +640,7 @@ tls_session_ptr tls_transport::session() const {
 bool tls_transport::session_reused() const { return ssl_ && SSL_session_reused(ssl_.get()) == 1; }
 
 int tls_wrap(std::unique_ptr<net_transport>& conn, const tls_context& ctx, SSL_SESSION* resume,
-             std::string& error) {
+             std::string& error, const tls_watch* watch) {
     auto* plain = dynamic_cast<tcp_transport*>(conn.get());
     unique_fd fd = plain ? plain->release() : unique_fd();
     conn.reset();
@@ -636,7 +651,18 @@ int tls_wrap(std::unique_ptr<net_transport>& conn, const tls_context& ctx, SSL_S
         return TLS_HANDSHAKE_FAILED;
     }
     std::unique_ptr<tls_transport> tls;
-    const int r = tls_transport::open(std::move(fd), ctx, resume, tls, error);
+    const int r = tls_transport::open(std::move(fd), ctx, resume, tls, error, watch);
     if (r == TLS_OK) conn = std::move(tls);
     return r;
+}
+
+tls_session_ptr tls_resumable_session(const net_transport* conn) {
+    const auto* t = dynamic_cast<const tls_transport*>(conn);
+    if (!t) return tls_session_ptr();
+    tls_session_ptr s = t->session();
+    if (!s || SSL_SESSION_is_resumable(s.get()) != 1) return tls_session_ptr();
+    // A copy: OpenSSL marks a connection's own session as not to be resumed when the
+    // connection is dropped without close_notify (a lost FTP control connection), but the
+    // session was sound when it was taken.
+    return tls_session_ptr(SSL_SESSION_dup(s.get()));
 }

@@ -8,6 +8,7 @@
 #include <openssl/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,11 +84,28 @@ std::string tls_noverify_warning(const std::string& host, const std::string& sit
 /// The pin of a DER-encoded SubjectPublicKeyInfo: "sha256//" and its base64 hash.
 std::string tls_pin_of_key(const unsigned char* der, std::size_t len);
 
+/// Another connection to keep an eye on while a handshake waits for its peer: the FTP
+/// control connection, on which the server may refuse the transfer instead of ever taking
+/// part in the data connection's handshake. When fd turns readable, check is called once:
+/// true goes on with the handshake (no longer watching), false gives the handshake up.
+struct tls_watch {
+    int fd = -1;
+    std::function<bool()> check;
+};
+
 /// Turns a plain connection into a TLS one (tls_transport::open over its descriptor): the
 /// FTP control connection after AUTH TLS, FTP data connections, a proxy's tunnel. conn
 /// is replaced on success and gone on failure. Same results as tls_transport::open.
 [[nodiscard]] int tls_wrap(std::unique_ptr<net_transport>& conn, const tls_context& ctx,
-                           SSL_SESSION* resume, std::string& error);
+                           SSL_SESSION* resume, std::string& error,
+                           const tls_watch* watch = nullptr);
+
+/// The session of conn to offer when connecting to the same server again, so that the next
+/// handshake is an abbreviated one: none when conn is not TLS or its session cannot be
+/// resumed. With TLS 1.3 the server's ticket comes after the handshake, so the later the
+/// session is taken (after a reply was read), the better. The session is a copy, kept
+/// whatever becomes of conn.
+tls_session_ptr tls_resumable_session(const net_transport* conn);
 
 /// A TLS connection over a connected descriptor. Reads come from TLS records, never from
 /// the socket directly; sending a file reads it and writes it through TLS.
@@ -97,8 +115,10 @@ public:
     /// certificate. resume: a session of an earlier connection to offer to the server
     /// (FTPS data connections must reuse the control connection's). TLS_OK with out set;
     /// TLS_HANDSHAKE_FAILED or TLS_NOT_TRUSTED with one message for the user in error.
+    /// watch: see tls_watch.
     [[nodiscard]] static int open(unique_fd fd, const tls_context& ctx, SSL_SESSION* resume,
-                                  std::unique_ptr<tls_transport>& out, std::string& error);
+                                  std::unique_ptr<tls_transport>& out, std::string& error,
+                                  const tls_watch* watch = nullptr);
     /// Without close(), the connection is dropped without close_notify: the peer must not
     /// take an interrupted transfer for a complete one.
     ~tls_transport() override;

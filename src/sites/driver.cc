@@ -42,6 +42,7 @@ int open_site_session(const site& s, const net_callbacks& events,
     session_params params;
     params.remote_root = s.remote_root;
     params.ftp_pasv = s.ftp_pasv;
+    params.ftp_pipeline = s.ftp_pipeline;
     params.http_limit = s.http_limit;
     params.site_name = s.name;
     host_spec& server = params.server;

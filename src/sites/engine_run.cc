@@ -341,6 +341,7 @@ struct engine_run {
             e.uncertain = 0;
             if (r.op == op_upload || r.op == op_replace || r.op == op_safe)
                 bytes += static_cast<long long>(e.local_size);
+            if (ui.recorded) ui.recorded(e);
             return;
         }
         if (r.doubt) {

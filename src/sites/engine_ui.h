@@ -35,5 +35,9 @@ struct engine_callbacks {
     /// Once per run, after that link's change_end: every link still ends as a failed
     /// change of its own. Empty: nobody is told.
     std::function<void(const site& s, const std::string& answer)> links_refused;
+    /// A change to the server succeeded and its record now says so (on the thread that owns
+    /// the records, after its change_end): the moment a copy of the state may be saved.
+    /// Empty: nobody saves.
+    std::function<void(const site_entry& file)> recorded;
     net_callbacks net;
 };

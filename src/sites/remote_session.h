@@ -31,6 +31,7 @@ struct session_params {
     host_spec server;
     std::optional<host_spec> proxy;  // address only: no driver logs in to a proxy
     int ftp_pasv = 1;                // FTP: passive data connections instead of active
+    int ftp_pipeline = 0;            // FTP: the next PASV/EPSV before the last transfer's end
     int http_limit = 0;              // HTTP: a new connection for every request
     std::string site_name;           // for warnings that must name the site
     // TLS: 0 none, 1 started by the client on a plain connection (FTP AUTH TLS), 2 from

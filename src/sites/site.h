@@ -117,6 +117,7 @@ struct site {
     int protocol = proto_ftp;
     const transfer_driver* driver = nullptr;
     int ftp_pasv = 1;
+    int ftp_pipeline = 0;  // "ftp pipeline" / "ftp nopipeline"
     int http_noexpect = 0;
     int http_limit = 0;
     int tls = tls_off;                  // protocol ftps (explicit), ftps-implicit, https

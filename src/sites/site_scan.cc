@@ -16,21 +16,118 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "net/debug_trace.h"
 #include "net/net_signal.h"
+#include "net/unique_fd.h"
 #include "sites/site.h"
 #include "sites/site_hash.h"
 
 namespace {
 
-struct dir_closer {
-    void operator()(DIR* d) const { ::closedir(d); }
+// One directory's entries, read with getdents64 into a buffer that serves the whole walk:
+// opendir would allocate (and free) a buffer of its own for every directory, which in a
+// tree of many small directories costs more than reading them.
+class dir_reader {
+public:
+    explicit dir_reader(std::vector<char>& buf) : buf_(buf) {}
+    /// 0, or -1 with errno set.
+    int open(const std::string& path) {
+        fd_ = unique_fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        pos_ = end_ = 0;
+        return fd_ ? 0 : -1;
+    }
+    int fd() const { return fd_.get(); }
+    /// The next name; nullptr at the end, or on failure with errno set (0 at the end).
+    const char* next() {
+        if (pos_ == end_) {
+            ssize_t n;
+            do {
+                n = ::getdents64(fd_.get(), buf_.data(), buf_.size());
+            } while (n < 0 && errno == EINTR && !signal_pending());
+            if (n <= 0) {
+                if (n == 0) errno = 0;
+                return nullptr;
+            }
+            pos_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        const auto* de = reinterpret_cast<const struct dirent64*>(buf_.data() + pos_);
+        pos_ += de->d_reclen;
+        return de->d_name;
+    }
+
+private:
+    std::vector<char>& buf_;
+    unique_fd fd_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
 };
-using unique_dir = std::unique_ptr<DIR, dir_closer>;
+
+// Room for a few hundred entries per getdents64 call.
+constexpr std::size_t SCAN_DIR_BUFFER = 32768;
+
+// The records read from the state file, by relative path: open addressing in one table
+// sized once (at most half full), each slot the path's hash and its record, so that a
+// look-up touches the slot and, on a hash match, the record's path. The first record
+// added for a path is the one found.
+class path_index {
+public:
+    explicit path_index(std::size_t records) {
+        std::size_t size = 16;
+        while (size < 2 * records) size *= 2;
+        slots_.resize(size);
+        mask_ = size - 1;
+    }
+    void add(site_entry* e) {
+        const std::size_t h = hash_of(e->rel_local);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            slot& s = slots_[i];
+            if (!s.entry) {
+                s = {h, e};
+                return;
+            }
+            if (s.hash == h && s.entry != gone() && s.entry->rel_local == e->rel_local) return;
+        }
+    }
+    /// The record of rel, or nullptr.
+    site_entry* find(std::string_view rel) const {
+        const std::size_t h = hash_of(rel);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const slot& s = slots_[i];
+            if (!s.entry) return nullptr;
+            if (s.hash == h && s.entry != gone() && s.entry->rel_local == rel) return s.entry;
+        }
+    }
+    /// Takes e out; its slot stays occupied so that the paths behind it are still found.
+    void remove(site_entry* e) {
+        const std::size_t h = hash_of(e->rel_local);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            slot& s = slots_[i];
+            if (!s.entry) return;
+            if (s.entry == e) {
+                s.entry = gone();
+                return;
+            }
+        }
+    }
+
+private:
+    struct slot {
+        std::size_t hash = 0;
+        site_entry* entry = nullptr;
+    };
+    static std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+    // A removed record's slot: never a record, never empty.
+    static site_entry* gone() {
+        static site_entry removed;
+        return &removed;
+    }
+    std::vector<slot> slots_;
+    std::size_t mask_ = 0;
+};
 
 // A name with one of these would break its state-file line apart (TAB separates the
 // fields, LF the lines) and could read back as another path; CR goes with LF.
@@ -173,12 +270,13 @@ int site_scan_local(site& s, const scan_warning& warn) {
     const bool tracing = debug_on(DBG_FILES);
 
     // Every local entry is looked up among the records by its relative path. The first
-    // record with a path is the one that counts, as a walk from the head would find.
-    std::unordered_map<std::string_view, site_entry*> index;
+    // record with a path is the one that counts, as a walk from the head would find. The
+    // walk reaches each relative path once, so the records it adds are never looked up:
+    // the index holds the records read from the state file only, sized once.
     std::size_t records = 0;
     for (site_entry* e = s.files.get(); e; e = e->next.get()) ++records;
-    index.reserve(records);
-    for (site_entry* e = s.files.get(); e; e = e->next.get()) index.emplace(e->rel_local, e);
+    path_index index(records);
+    for (site_entry* e = s.files.get(); e; e = e->next.get()) index.add(e);
 
     // Every directory found is read, however many wait: the list grows with the tree.
     std::vector<scan_dir> dirs(1);
@@ -189,6 +287,7 @@ int site_scan_local(site& s, const scan_warning& warn) {
     }
     std::vector<pending_dir> pending;
     pending.push_back({s.local_root, 0});
+    std::vector<char> dir_buffer(SCAN_DIR_BUFFER);
     std::unordered_set<std::string> unread;
     std::string rel;
     std::string name;
@@ -200,17 +299,16 @@ int site_scan_local(site& s, const scan_warning& warn) {
         // The relative path keeps the root's final '/'.
         const std::string rel_prefix = dir_path.substr(s.local_root.size() - 1);
         if (tracing) debug_trace(DBG_FILES, "Dir: %s\n", dir_path.c_str());
-        unique_dir dir{::opendir(dir_path.c_str())};
-        if (!dir) {
+        dir_reader dir{dir_buffer};
+        if (dir.open(dir_path) != 0) {
             warn_about(warn, "skipping directory %s: %s\n", dir_path.c_str(), std::strerror(errno));
             unread.insert(rel_prefix.substr(0, rel_prefix.size() - 1));
             continue;
         }
 
         for (;;) {
-            errno = 0;
-            const dirent* de = ::readdir(dir.get());
-            if (!de) {
+            const char* raw = dir.next();
+            if (!raw) {
                 if (errno != 0) {
                     warn_about(warn, "skipping the rest of directory %s: %s\n", dir_path.c_str(),
                                  std::strerror(errno));
@@ -219,14 +317,13 @@ int site_scan_local(site& s, const scan_warning& warn) {
                 break;
             }
             if (signal_pending()) return 0;
-            const char* raw = de->d_name;
             if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0'))) continue;
             if (tracing) debug_trace(DBG_FILES, "Item: %s - ", raw);
             struct stat st;
             // Relative to the open directory: the same entry as the full path names, and
             // the kernel need not walk the whole path again for each entry. The entry
             // itself first: what a link is taken for depends on the site.
-            if (::fstatat(::dirfd(dir.get()), raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (::fstatat(dir.fd(), raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 // Gone since the directory was read: nothing is there.
                 if (errno == ENOENT) continue;
                 warn_about(warn, "skipping %s%s: %s\n", dir_path.c_str(), raw, std::strerror(errno));
@@ -253,7 +350,7 @@ int site_scan_local(site& s, const scan_warning& warn) {
                     continue;
                 }
                 if (s.symlinks == sym_maintain) {
-                    link_target = read_link(::dirfd(dir.get()), raw, st.st_size);
+                    link_target = read_link(dir.fd(), raw, st.st_size);
                     if (!link_target || link_target->empty()) {
                         warn_about(warn, "skipping link %s%s: %s\n", dir_path.c_str(), raw,
                                      link_target ? "empty target" : std::strerror(errno));
@@ -261,7 +358,7 @@ int site_scan_local(site& s, const scan_warning& warn) {
                         continue;
                     }
                 } else {
-                    if (::fstatat(::dirfd(dir.get()), raw, &st, 0) != 0) {
+                    if (::fstatat(dir.fd(), raw, &st, 0) != 0) {
                         warn_about(warn, "skipping link %s%s: %s\n", dir_path.c_str(), raw,
                                      std::strerror(errno));
                         continue;
@@ -269,8 +366,7 @@ int site_scan_local(site& s, const scan_warning& warn) {
                     followed = true;
                 }
             }
-            auto found = index.find(rel);
-            site_entry* e = found == index.end() ? nullptr : found->second;
+            site_entry* e = index.find(rel);
             const int kind_dir = S_ISDIR(st.st_mode) ? 1 : 0;
             const int kind_link = link_target ? 1 : 0;
             if (e && (e->dir != kind_dir || e->link != kind_link)) {
@@ -301,7 +397,6 @@ int site_scan_local(site& s, const scan_warning& warn) {
                     entry_set_paths(*e, s);
                     e->link = 1;
                     e->diff = file_new;
-                    index.emplace(e->rel_local, e);
                     if (tracing) debug_trace(DBG_FILES, "new.\n");
                 }
                 e->local_link = std::move(link_target);
@@ -343,7 +438,6 @@ int site_scan_local(site& s, const scan_warning& warn) {
                     e->diff = file_new;
                     e->mode = st.st_mode;
                     e->dir = 0;
-                    index.emplace(e->rel_local, e);
                 }
                 e->ascii = site_is_ascii(rel, s);
             } else if (S_ISDIR(st.st_mode)) {
@@ -378,7 +472,6 @@ int site_scan_local(site& s, const scan_warning& warn) {
                     e->diff = file_new;
                     e->mode = st.st_mode;
                     e->local_size = st.st_size;
-                    index.emplace(e->rel_local, e);
                     if (tracing) debug_trace(DBG_FILES, "new.\n");
                 }
             } else {

@@ -370,6 +370,8 @@ void site_state_parse(site& s, std::string_view text) {
     // a path, so a second one would stay "deleted" and an update would delete the file on
     // the server while the first record says it is there.
     std::unordered_set<std::string_view> seen;
+    // Sized once for every line, so that a large state file is never rehashed.
+    seen.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t limit = std::min(text.size(), pos + STATE_LINE_MAX - 1);

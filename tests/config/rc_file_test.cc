@@ -159,6 +159,8 @@ TEST_F(RcFileTest, WordsOfTheModeKeywords) {
         {"protocol ftp", &site::protocol, proto_ftp},
         {"protocol http", &site::protocol, proto_dav},
         {"ftp nopasv", &site::ftp_pasv, 0},
+        {"ftp pipeline", &site::ftp_pipeline, 1},
+        {"ftp pipeline\nftp nopipeline", &site::ftp_pipeline, 0},
         {"http noexpect", &site::http_noexpect, 1},
         {"http limit", &site::http_limit, 1},
     };

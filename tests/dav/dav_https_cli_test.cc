@@ -132,6 +132,45 @@ TEST_F(DavHttpsCli, UpdateAndSynchronize) {
     }
 }
 
+// With http limit every request has a connection of its own: each after the first resumes
+// the TLS session of the one before (the trace says so), directly and through a tunnel.
+TEST_F(DavHttpsCli, EveryNewConnectionResumesTheSession) {
+    struct resume_case {
+        const char* tag;
+        int kind;
+        std::string area;
+        bool via_proxy;
+    };
+    const resume_case cases[] = {
+        {"apache", tls_peer_apache, "basic/resume", false},
+        {"nginx", tls_peer_nginx, "resume", false},
+        {"nginx through tinyproxy", tls_peer_nginx, "resumeproxy", true},
+    };
+    for (const resume_case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        running_server* server = shared_tls_server(c.kind, "server", why);
+        REQUIRE_SERVER(server, why);
+        std::string extra = "  tls-ca " + tls_cert_file("ca") + "\n  http limit\n";
+        if (c.via_proxy) {
+            running_server* proxy = shared_server(peer_tinyproxy, why);
+            REQUIRE_SERVER(proxy, why);
+            extra += "  proxy-server 127.0.0.1\n  proxy-port " + std::to_string(proxy->port) + "\n";
+        }
+        std::filesystem::remove_all(local());
+        std::filesystem::remove_all(home / ".parvolen");
+        write_site(server->port, "/" + c.area + "/", extra);
+        make_remote_root(server->port, "/" + c.area + "/");
+        if (HasFatalFailure()) return;
+        for (const char* f : {"a.html", "b.html", "c/d.html"}) write_file(local() + "/" + f, f);
+        run_result r = parvolen({"-d", "1", "-u", "web"});
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_EQ(tree_snapshot(local()), tree_snapshot(server->docroot + "/" + c.area));
+        const std::size_t handshakes = occurrences(r.err, "TLS: TLSv");
+        EXPECT_LT(4u, handshakes) << r.err;
+        EXPECT_EQ(handshakes - 1, occurrences(r.err, ", session resumed")) << r.err;
+    }
+}
+
 // A refused certificate and a refused tunnel: status 2 (no connection), the reason once,
 // and nothing sent to the server.
 TEST_F(DavHttpsCli, RefusalsEndTheRun) {

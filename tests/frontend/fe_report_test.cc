@@ -237,6 +237,7 @@ TEST_F(FeReportSites, EveryFieldAndOption) {
     c.local_root_given = "/l/";
     c.perms = perms_all;
     c.symlinks = sym_ignore;
+    c.ftp_pipeline = 1;
     EXPECT_EQ(
         "Site: main\n\tServer: ftp.example.org  Port: 2121\n"
         "\tProtocol: FTP\n\tUsername: fred\n"
@@ -252,6 +253,7 @@ TEST_F(FeReportSites, EveryFieldAndOption) {
         "\tFiles will be uploaded under a temporary name, then renamed.\n"
         "Site: all\n\tServer: h  Port: ftp\n"
         "\tProtocol: FTP\n\tUsername: u\n"
+        "\tFTP commands will be pipelined.\n"
         "\tRemote directory: /r/\n\tLocal directory: /l/\n"
         "\tPermissions: Always maintained     Symlinks: Ignored\n",
         listing());

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -277,6 +279,221 @@ TEST(FtpUpload, RefusedStorAndMissingLocalFile) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(0u, conn.error_text.rfind("Error sending file: ", 0));
     disconnect(conn);
+}
+
+// A passive upload writes its bytes as soon as the data connection is up: this server
+// reads the whole file before it says a word on the control connection, which a client
+// waiting for the 150 would never get past. A download or listing reads what comes first,
+// here the data before the 150.
+TEST(FtpPassiveOrder, DataMovesBeforeTheMark) {
+    ftp_state conn;
+    temp_dir dir;
+    write_file(dir / "up", "early bytes\n");
+    command_log log;
+    std::string received;
+    loopback_peer peer([&](int fd, int) {
+        if (!fake_login(fd, log)) return;
+        {
+            fake_data_port data;
+            if (fake_until(fd, log, "PASV").empty()) return;
+            peer_write(fd, data.reply());
+            int dfd = data.accept_one();
+            fake_read_command(fd, log);  // STOR
+            received = fake_read_all(dfd);
+            ::close(dfd);
+            peer_write(fd, "150 Go\r\n226 Done\r\n");
+        }
+        fake_data_port data;
+        if (fake_until(fd, log, "PASV").empty()) return;
+        peer_write(fd, data.reply());
+        int dfd = data.accept_one();
+        fake_read_command(fd, log);  // RETR
+        peer_write(dfd, "down bytes\n");
+        ::close(dfd);
+        peer_write(fd, "150 Go\r\n226 Done\r\n");
+        fake_read_all(fd);
+    });
+    ASSERT_EQ(0, fake_connect(conn, peer.port()));
+    EXPECT_EQ(0, ftp_upload_file(conn, dir / "up", "/www/up", 0)) << conn.error_text;
+    EXPECT_EQ(0, ftp_download_file(conn, dir / "down", "/www/down", 11, 0)) << conn.error_text;
+    EXPECT_EQ("down bytes\n", read_file(dir / "down"));
+    disconnect(conn);
+    peer.join();
+    EXPECT_EQ("early bytes\n", received);
+    EXPECT_EQ((lines{"USER fred", "PASS secret", "TYPE I", "PASV", "STOR /www/up", "TYPE I", "PASV",
+                     "RETR /www/down"}),
+              log.lines());
+}
+
+// A refused STOR fails cleanly whether or not bytes already went out: a small file is
+// written before the refusal arrives and thrown away, a large one waits for the 1xx and
+// sends nothing. A server that drops the data connection in the middle of an upload
+// fails it too. After each, the next transfer on the same connection gets its own replies.
+TEST(FtpPassiveOrder, RefusalsAndEarlyCloseFailCleanly) {
+    // As the program does at start: a write to a connection the server dropped fails
+    // instead of ending the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    struct {
+        const char* name;
+        std::size_t size;
+        const char* reply;  // the server's answer to STOR
+        bool accepts;       // the server takes the data connection, then drops it
+        bool bytes_sent;    // the client wrote before it knew
+        const char* error;
+    } cases[] = {
+        {"small refused", 100, "553 Could not create file.\r\n", false, true,
+         "553 Could not create file."},
+        {"large refused", 300000, "550 Permission denied\r\n", false, false,
+         "550 Permission denied"},
+        {"small, data dropped", 100, "150 Go\r\n426 Failure writing\r\n", true, true,
+         "426 Failure writing"},
+        {"large, data dropped", 4000000, "150 Go\r\n426 Failure writing\r\n", true, true,
+         "426 Failure writing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ftp_state conn;
+        temp_dir dir;
+        write_file(dir / "f", std::string(c.size, 'x'));
+        write_file(dir / "next", "next\n");
+        command_log log;
+        std::string thrown_away, next;
+        loopback_peer peer([&](int fd, int) {
+            if (!fake_login(fd, log)) return;
+            {
+                fake_data_port data;
+                if (fake_until(fd, log, "PASV").empty()) return;
+                peer_write(fd, data.reply());
+                fake_read_command(fd, log);  // STOR
+                int dfd = data.accept_one();
+                if (c.accepts) {
+                    ::close(dfd);
+                    peer_write(fd, c.reply);
+                } else {
+                    peer_write(fd, c.reply);
+                    // What the client wrote before it read the refusal, never stored.
+                    thrown_away = fake_read_all(dfd);
+                    ::close(dfd);
+                }
+            }
+            serve_passive_stor(fd, log, "127,0,0,1", next);
+            fake_read_all(fd);
+        });
+        ASSERT_EQ(0, fake_connect(conn, peer.port()));
+        EXPECT_EQ(-1, ftp_upload_file(conn, dir / "f", "/www/f", 0));
+        EXPECT_EQ(c.error, conn.error_text);
+        EXPECT_FALSE(conn.data);
+        EXPECT_EQ(0, ftp_upload_file(conn, dir / "next", "/www/next", 0)) << conn.error_text;
+        disconnect(conn);
+        peer.join();
+        EXPECT_EQ("next\n", next);
+        if (!c.accepts) {
+            EXPECT_EQ(c.bytes_sent ? c.size : 0u, thrown_away.size());
+        }
+    }
+}
+
+// A refused RETR never sends data, and the server may keep the data connection open: the
+// refusal on the control connection ends the wait at once.
+TEST(FtpPassiveOrder, RefusedRetrDoesNotWaitForData) {
+    ftp_state conn;
+    temp_dir dir;
+    command_log log;
+    loopback_peer peer([&](int fd, int) {
+        if (!fake_login(fd, log)) return;
+        fake_data_port data;
+        if (fake_until(fd, log, "PASV").empty()) return;
+        peer_write(fd, data.reply());
+        int dfd = data.accept_one();
+        fake_read_command(fd, log);
+        peer_write(fd, "550 Failed to open file.\r\n");
+        fake_read_all(fd);
+        ::close(dfd);
+    });
+    ASSERT_EQ(0, fake_connect(conn, peer.port()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, ftp_download_file(conn, dir / "f", "/www/f", 1, 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(NET_READ_TIMEOUT / 2));
+    EXPECT_EQ("550 Failed to open file.", conn.error_text);
+    EXPECT_TRUE(tree_snapshot(dir.path()).empty());
+    disconnect(conn);
+    peer.join();
+}
+
+// Pipelining: the next PASV goes out as soon as a data connection is closed, and its reply
+// is expected right after the transfer's 226. Replies in any other order end pipelining
+// and are never taken for each other: a 227 is only ever a port, a 226 after a refusal is
+// the transfer's end. A permanent refusal of the file keeps pipelining, a transfer broken
+// off ends it (the queued command may have disturbed it). PORT2 in a script stands for
+// the 227 announcing the second port.
+TEST(FtpPipeline, QueuedPasvAndRepliesOutOfOrder) {
+    struct {
+        const char* name;
+        const char* replies;  // after the first upload's data and the queued PASV
+        int first;            // the first upload's result
+        lines commands;       // after the login and TYPE I
+    } cases[] = {
+        {"in order", "226 Done\r\nPORT2", 0,
+         {"PASV", "STOR /a", "PASV", "STOR /b", "PASV"}},
+        {"port before the end", "PORT2226 Done\r\n", 0,
+         {"PASV", "STOR /a", "PASV", "PASV", "STOR /b"}},
+        {"refused PASV before the end", "500 Not now\r\n226 Done\r\n", 0,
+         {"PASV", "STOR /a", "PASV", "PASV", "STOR /b"}},
+        {"refused PASV after the end", "226 Done\r\n425 Passive mode refused\r\n", 0,
+         {"PASV", "STOR /a", "PASV", "PASV", "STOR /b"}},
+        {"refused upload", "553 Could not create file.\r\nPORT2", -1,
+         {"PASV", "STOR /a", "PASV", "STOR /b", "PASV"}},
+        {"broken-off upload", "426 Failure reading network stream.\r\nPORT2", -1,
+         {"PASV", "STOR /a", "PASV", "STOR /b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ftp_state conn;
+        conn.pipeline = 1;
+        temp_dir dir;
+        write_file(dir / "a", "first\n");
+        write_file(dir / "b", "second\n");
+        command_log log;
+        std::string got_b;
+        loopback_peer peer([&](int fd, int) {
+            if (!fake_login(fd, log)) return;
+            fake_data_port d1, d2, d3;
+            if (fake_until(fd, log, "PASV").empty()) return;
+            peer_write(fd, d1.reply());
+            fake_read_command(fd, log);  // STOR /a
+            int dfd = d1.accept_one();
+            peer_write(fd, "150 Go\r\n");
+            fake_read_all(dfd);
+            ::close(dfd);
+            fake_read_command(fd, log);  // the queued PASV
+            std::string replies = c.replies;
+            if (std::size_t at = replies.find("PORT2"); at != std::string::npos)
+                replies.replace(at, 5, d2.reply());
+            peer_write(fd, replies);
+            std::string cmd = fake_read_command(fd, log);
+            if (cmd == "PASV") {
+                peer_write(fd, d2.reply());
+                fake_read_command(fd, log);  // STOR /b
+            }
+            dfd = d2.accept_one();
+            peer_write(fd, "150 Go\r\n");
+            got_b = fake_read_all(dfd);
+            ::close(dfd);
+            peer_write(fd, "226 Done\r\n");
+            while (!(cmd = fake_read_command(fd, log)).empty())
+                peer_write(fd, cmd == "PASV" ? d3.reply() : "200 OK\r\n");
+        });
+        ASSERT_EQ(0, fake_connect(conn, peer.port()));
+        EXPECT_EQ(c.first, ftp_upload_file(conn, dir / "a", "/a", 0)) << conn.error_text;
+        EXPECT_EQ(0, ftp_upload_file(conn, dir / "b", "/b", 0)) << conn.error_text;
+        EXPECT_EQ("226 Done", conn.error_text);
+        disconnect(conn);
+        peer.join();
+        EXPECT_EQ("second\n", got_b);
+        lines expected{"USER fred", "PASS secret", "TYPE I"};
+        expected.insert(expected.end(), c.commands.begin(), c.commands.end());
+        EXPECT_EQ(expected, log.lines());
+    }
 }
 
 // Serves RETRs: each (reply to RETR, data sent, final reply).

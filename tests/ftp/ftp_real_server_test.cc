@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "ftp/ftp.h"
+#include "net/debug_trace.h"
 #include "peers/ftp_servers.h"
+#include "peers/tls_peers.h"
 #include "sites/remote_session.h"
 #include "test_util.h"
 
@@ -207,6 +211,151 @@ TEST(FtpRealServerSessions, TwoOpenAtOnceDoNotDisturbEachOther) {
     const long blocks = static_cast<long>((big.size() + 5119) / 5120);
     EXPECT_EQ(2 * blocks + 1, blocks_a);
     EXPECT_EQ(0, blocks_b);
+}
+
+// Passive transfers send their command while the data connection is made and move the
+// data without waiting for the 1xx. On every server, plain and TLS, over IPv4 (PASV) and
+// IPv6 (EPSV): refused uploads (a small one whose bytes already went out, a large one that
+// waits) and a refused download fail with the server's reply and leave nothing behind,
+// and the transfers after them on the same connection succeed.
+struct order_case {
+    const char* kind;
+    const char* host;
+    int tls_mode;
+    int pipeline;
+};
+
+void PrintTo(const order_case& c, std::ostream* os) {
+    *os << c.kind << " " << c.host << (c.pipeline ? " pipelined" : "");
+}
+
+class FtpRealServerOrder : public ::testing::TestWithParam<order_case> {};
+
+TEST_P(FtpRealServerOrder, RefusalsThenTransfersOnOneConnection) {
+    const order_case& c = GetParam();
+    FTP_SERVER_OR_SKIP(server, c.kind);
+    if (std::string(c.host) == "::1") FTP_SERVER_IPV6_OR_SKIP(server);
+    std::string served;
+    const std::string area = server->make_area("order", &served);
+    temp_dir local;
+    const std::string big(300000, 'b');
+    write_file(local / "small", "small\n");
+    write_file(local / "big", big);
+
+    session_params params;
+    params.remote_root = area;
+    params.server = host_spec{c.host, server->port, server->user, server->password};
+    params.ftp_pipeline = c.pipeline;
+    params.tls_mode = c.tls_mode;
+    params.tls.host = c.host;
+    params.tls.ca = tls_cert_file("ca");
+    std::unique_ptr<remote_session> s;
+    ASSERT_EQ(0, ftp_ops.open(params, net_callbacks{}, s));
+    debug_mask = DBG_SOCKET | DBG_FTP;
+    ::testing::internal::CaptureStderr();
+    for (const char* f : {"small", "big"}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(-1, s->file_upload(local / f, area + "no-such-dir/" + f, 0));
+        EXPECT_EQ('5', s->last_error()[0]) << s->last_error();
+    }
+    EXPECT_EQ(-1, s->file_download(local / "gone", area + "gone", 1, 0));
+    EXPECT_EQ('5', s->last_error()[0]) << s->last_error();
+    for (const char* f : {"small", "big", "small"}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(0, s->file_upload(local / f, area + f, 0)) << s->last_error();
+    }
+    temp_dir back;
+    EXPECT_EQ(0, s->file_download(back / "big", area + "big", 1, 0)) << s->last_error();
+    std::vector<listing_entry> out;
+    EXPECT_EQ(0, s->fetch_list(area, out)) << s->last_error();
+    EXPECT_EQ(2u, out.size());
+    EXPECT_EQ(0, s->finish());
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    debug_mask = 0;
+    // vsftpd answers every queued PASV/EPSV in order: each transfer after a 226 or a
+    // refused upload uses the port announced ahead; a refusal before any data (the large
+    // upload, with TLS the small one too, the download) ends no transfer, so queues none.
+    // pure-ftpd reads commands during a transfer and may answer the queued PASV with "500
+    // Unknown command" before the 226: pipelining ends, and every result above is right.
+    std::size_t ahead = 0;
+    for (std::size_t at = trace.find("announced ahead"); at != std::string::npos;
+         at = trace.find("announced ahead", at + 1))
+        ++ahead;
+    if (!c.pipeline) {
+        EXPECT_EQ(0u, ahead) << trace;
+    } else if (std::string(c.kind).rfind("vsftpd", 0) == 0) {
+        EXPECT_EQ(c.tls_mode ? 4u : 5u, ahead) << trace;
+        EXPECT_EQ(std::string::npos, trace.find("no more pipelining")) << trace;
+    }
+    EXPECT_TRUE(big == read_file(back / "big"));
+    EXPECT_EQ((std::map<std::string, std::string>{{"big", big}, {"small", "small\n"}}),
+              tree_snapshot(served));
+}
+
+const order_case ORDER_CASES[] = {
+    {"vsftpd", "127.0.0.1", 0, 0},
+    {"vsftpd", "::1", 0, 0},
+    {"pure-ftpd", "127.0.0.1", 0, 0},
+    {"vsftpd-ftps", "127.0.0.1", 1, 0},
+    {"vsftpd-ftps", "::1", 1, 0},
+    {"vsftpd-ftps-implicit", "127.0.0.1", 2, 0},
+    {"pure-ftpd-ftps", "127.0.0.1", 1, 0},
+    {"vsftpd", "127.0.0.1", 0, 1},
+    {"vsftpd", "::1", 0, 1},
+    {"pure-ftpd", "127.0.0.1", 0, 1},
+    {"vsftpd-ftps", "127.0.0.1", 1, 1},
+    {"vsftpd-ftps", "::1", 1, 1},
+    {"pure-ftpd-ftps", "127.0.0.1", 1, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpRealServerOrder, ::testing::ValuesIn(ORDER_CASES),
+                         [](const ::testing::TestParamInfo<order_case>& p) {
+                             std::string n = p.param.kind;
+                             if (std::string(p.param.host) == "::1") n += "_ipv6";
+                             if (p.param.pipeline) n += "_pipelined";
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+// A control connection opened again (after a lost reply or the server's idle time-out)
+// offers the session of the one before: vsftpd resumes it (the trace says so), pure-ftpd
+// declines and the connection goes on with a full handshake. Either way the data
+// connections then resume the new control connection's session, as vsftpd demands.
+TEST(FtpsReconnect, NewControlConnectionThenTransfers) {
+    for (const char* kind : {"vsftpd-ftps", "vsftpd-ftps-implicit", "pure-ftpd-ftps"}) {
+        SCOPED_TRACE(kind);
+        FTP_SERVER_OR_SKIP(server, kind);
+        std::string served;
+        const std::string area = server->make_area("reconnect", &served);
+        temp_dir local;
+        write_file(local / "f", "after the reconnect\n");
+        session_params params;
+        params.server = host_spec{"127.0.0.1", server->port, server->user, server->password};
+        params.tls_mode = std::string(kind) == "vsftpd-ftps-implicit" ? 2 : 1;
+        params.tls.host = "127.0.0.1";
+        params.tls.ca = tls_cert_file("ca");
+        ftp_state conn;
+        ASSERT_EQ(DRIVER_OK, ftp_tls_init(conn, params));
+        ASSERT_EQ(0, ftp_driver_init(conn, "/", params.server, nullptr)) << conn.error_text;
+        for (int round = 0; round < 2; ++round) {
+            // The server drops the connection; the next command opens another.
+            conn.control.reset();
+            conn.connected = false;
+            debug_mask = DBG_SOCKET;
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(FTPR_OK, ftp_command(conn, "PWD")) << conn.error_text;
+            const std::string trace = ::testing::internal::GetCapturedStderr();
+            debug_mask = 0;
+            if (std::string(kind).rfind("vsftpd", 0) == 0) {
+                EXPECT_NE(std::string::npos, trace.find(", session resumed")) << trace;
+            }
+            EXPECT_NE(std::string::npos, trace.find("TLS: certificate verified")) << trace;
+            EXPECT_EQ(0, ftp_upload_file(conn, local / "f", area + "f", 0)) << conn.error_text;
+        }
+        EXPECT_EQ(0, ftp_driver_finish(conn));
+        EXPECT_EQ("after the reconnect\n", read_file(served + "/f"));
+    }
 }
 
 // Both servers delay a refused login by seconds: one try per server.

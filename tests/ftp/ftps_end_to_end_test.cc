@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "ftp/ftp.h"
 #include "ftp/ftp_fake_server.h"
+#include "net/debug_trace.h"
 #include "net/net_tls.h"
 #include "peers/ftp_servers.h"
 #include "peers/tls_peers.h"
@@ -224,6 +226,60 @@ private:
     command_log log_;
     loopback_peer peer_;
 };
+
+// A scripted FTPS server with implicit TLS whose sessions can be resumed on any of its
+// connections (one context, one ticket key): a new control connection resumes the session
+// of the last one, and says so in the trace.
+TEST(FtpsResume, NewControlConnectionResumesTheSession) {
+    std::unique_ptr<SSL_CTX, ssl_ctx_free> ctx(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_use_certificate_chain_file(ctx.get(), tls_cert_file("server").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx.get(), tls_cert_file("server", ".key").c_str(),
+                                SSL_FILETYPE_PEM);
+    loopback_peer peer(
+        [&](int fd, int) {
+            std::unique_ptr<SSL, ssl_free> ssl(SSL_new(ctx.get()));
+            SSL_set_fd(ssl.get(), fd);
+            if (SSL_accept(ssl.get()) != 1) return;
+            auto say = [&](const std::string& reply) {
+                SSL_write(ssl.get(), reply.data(), static_cast<int>(reply.size()));
+            };
+            say("220 fake ready\r\n");
+            std::string line;
+            char ch;
+            while (SSL_read(ssl.get(), &ch, 1) == 1) {
+                line.push_back(ch);
+                if (ch != '\n') continue;
+                if (line.rfind("USER ", 0) == 0) say("331 Password please\r\n");
+                else if (line.rfind("PASS ", 0) == 0) say("230 Logged in\r\n");
+                else if (line.rfind("PWD", 0) == 0) say("257 \"/\" is the current directory\r\n");
+                else if (line.rfind("QUIT", 0) == 0) say("221 Bye\r\n");
+                else say("200 OK\r\n");
+                line.clear();
+            }
+            ERR_clear_error();
+        },
+        3);
+    session_params params;
+    params.server = host_spec{"127.0.0.1", peer.port(), "fred", "secret"};
+    params.tls_mode = 2;
+    params.tls.host = "127.0.0.1";
+    params.tls.ca = tls_cert_file("ca");
+    ftp_state conn;
+    ASSERT_EQ(DRIVER_OK, ftp_tls_init(conn, params));
+    ASSERT_EQ(0, ftp_driver_init(conn, "/", params.server, nullptr)) << conn.error_text;
+    for (int round = 0; round < 2; ++round) {
+        conn.control.reset();
+        conn.connected = false;
+        debug_mask = DBG_SOCKET;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(FTPR_OK, ftp_command(conn, "PWD")) << conn.error_text;
+        const std::string trace = ::testing::internal::GetCapturedStderr();
+        debug_mask = 0;
+        EXPECT_NE(std::string::npos, trace.find(", session resumed")) << trace;
+        EXPECT_NE(std::string::npos, trace.find("TLS: certificate verified")) << trace;
+    }
+    EXPECT_EQ(0, ftp_driver_finish(conn));
+}
 
 // The pin curl's documentation computes with the openssl program, so the check does not
 // share the code under test.
