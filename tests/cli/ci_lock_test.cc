@@ -225,9 +225,12 @@ TEST_P(PublishLock, EightRunnersWithoutWaitingStop) {
         if (count(r.out, "Uploading") > 0) ++publishers;
         if (r.status == 8) {
             ++stopped;
-            EXPECT_NE(std::string::npos,
-                      r.out.find("parvolen: Error: Site `web' is locked by another run (" +
-                                 remote + LOCK_DIR + "): host "))
+            // The holder is named once its owner file is written; a racer that comes
+            // between its directory and its owner file sees a run it cannot name yet.
+            const std::string said =
+                "parvolen: Error: Site `web' is locked by another run (" + remote + LOCK_DIR + "): ";
+            EXPECT_TRUE(r.out.find(said + "host ") != std::string::npos ||
+                        r.out.find(said + "an unknown run, ") != std::string::npos)
                 << r.out;
             EXPECT_NE(std::string::npos, r.out.find("Nothing was changed; wait for it with "
                                                     "--lock-wait=SECONDS.\n"))
