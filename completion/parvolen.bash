@@ -101,7 +101,7 @@ _parvolen()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-a --allsites -d --debug= -h --help -j --connections= -k --keep-going
-            -p --storepath= --checksum --remote -q --quiet -qq --silent -r --rcfile= -y --prompting
+            -p --storepath= --checksum --remote --lock-wait= --json -q --quiet -qq --silent -r --rcfile= -y --prompting
             -V --version -l --list -ll --flatlist -u --update -s --synchronize
             -f --fetch -c --catchup -i --initialize -v --view --verify' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace

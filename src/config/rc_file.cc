@@ -338,6 +338,12 @@ bool rc_apply(site& s, const std::string& key, const std::string& value) {
     } else if (key == "remote-state") {
         s.remote_state = 1;
         s.remote_state_path = value;
+    } else if (key == "lock") {
+        s.lock = 1;
+        s.lock_path = value;
+    } else if (key == "lock-stale") {
+        s.lock_stale_minutes = rc_minutes_value(value);
+        return s.lock_stale_minutes != 0;
     } else if (key == "http") {
         if (value == "noexpect") {
             s.http_noexpect = 1;
@@ -368,6 +374,9 @@ bool rc_apply_flag(site& s, const std::string& key) {
     } else if (key == "remote-state") {
         s.remote_state = 1;
         s.remote_state_path.reset();
+    } else if (key == "lock") {
+        s.lock = 1;
+        s.lock_path.reset();
     } else {
         return false;
     }
@@ -442,8 +451,21 @@ const std::vector<rc_keyword>& rc_keywords() {
         {"safe-upload", 0},         {"ssh-known-hosts", 1},     {"ssh-hostkey", 1},
         {"ssh-key", 1},             {"ssh-key-passphrase-env", 1},
         {"checksum", 0},            {"remote-state", 2},
+        {"lock", 2},                {"lock-stale", 1},
     };
     return keywords;
+}
+
+int rc_minutes_value(const std::string& text) {
+    // Digits only, 1 to a week: "10m" or "0" is a mistake, not a number to guess at.
+    if (text.empty()) return 0;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+        if (n > 7 * 24 * 60) return 0;
+    }
+    return n;
 }
 
 int rc_connections_value(const std::string& text) {

@@ -18,6 +18,8 @@ extern std::string rc_error_context;
 /// A connection count as the run-control file and the command line write it: decimal
 /// digits only, from MIN_CONNECTIONS to MAX_CONNECTIONS. The count, or 0 for anything else.
 [[nodiscard]] int rc_connections_value(const std::string& text);
+/// "lock-stale MINUTES": 1 to 10080, or 0 when the text is not such a number.
+[[nodiscard]] int rc_minutes_value(const std::string& text);
 
 /// One keyword of the run-control file. The parser accepts no keyword missing here, so the
 /// list is also what the manual pages, the README and the completions are checked against.

@@ -337,6 +337,9 @@ public:
         }
         return ret;
     }
+    int dir_create_exclusive(const std::string& remote) override {
+        return changing(dav_create_collection(c_, remote));
+    }
     int dir_remove(const std::string& remote) override {
         if (remote.empty()) return -1;
         return changing(dav_delete_gone(c_, remote, 1));

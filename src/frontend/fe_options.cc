@@ -34,6 +34,9 @@ constexpr const char* SHORT_OPTIONS = "d:acifhj:klp:qr:suvVy";
 
 // Long options without a short form return codes beyond every byte.
 constexpr int OPT_VERIFY = 256;
+constexpr int OPT_LOCK_WAIT = 257;
+// --lock-wait: at most a day; longer waits belong to the CI's own queue.
+constexpr int MAX_LOCK_WAIT = 86400;
 
 // The flag-only entries are stored by getopt_long itself, which then returns 0.
 const option LONG_OPTIONS[] = {
@@ -59,6 +62,8 @@ const option LONG_OPTIONS[] = {
     {"verify", no_argument, nullptr, OPT_VERIFY},
     {"checksum", no_argument, &checksum_option, 1},
     {"remote", no_argument, &remote_option, 1},
+    {"lock-wait", required_argument, nullptr, OPT_LOCK_WAIT},
+    {"json", no_argument, &json_option, 1},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -115,6 +120,8 @@ void fe_reset_settings() {
     connections_option = 0;
     checksum_option = 0;
     remote_option = 0;
+    lock_wait_option = 0;
+    json_option = 0;
 }
 
 std::string fe_progname_of(const char* arg0) {
@@ -159,6 +166,8 @@ void fe_print_usage() {
         "  -k, --keep-going      Carry on an update regardless of errors\n"
         "  -j, --connections=N   Use up to N connections at once (1 to 16)\n"
         "      --checksum        Compare file contents by SHA-256 (as the checksum keyword)\n"
+        "      --lock-wait=SECS  Wait this long for another run's lock (sites with lock)\n"
+        "      --json            Report as JSON lines on standard output (text to stderr)\n"
         "  -q, --quiet           Be quiet while performing the operation\n"
         "  -qq, --silent         Be silent while perforing the operation\n"
         "Operation modes:\n"
@@ -259,6 +268,21 @@ int fe_parse_options(int argc, char** argv) {
                     return -1;
                 }
                 break;
+            case OPT_LOCK_WAIT: {
+                const std::string text = optarg;
+                long n = text.empty() || text.size() > 6 ||
+                                 text.find_first_not_of("0123456789") != std::string::npos
+                             ? -1
+                             : std::atol(text.c_str());
+                if (n < 0 || n > MAX_LOCK_WAIT) {
+                    std::printf("%s: Error: The lock wait must be from 0 to %d seconds.\n",
+                                progname.c_str(), MAX_LOCK_WAIT);
+                    print_try_help();
+                    return -1;
+                }
+                lock_wait_option = static_cast<int>(n);
+                break;
+            }
             case 'y':
                 prompting = 1;
                 break;

@@ -1,12 +1,16 @@
 #include "frontend/fe_run.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +19,9 @@
 #include "config/site_check.h"
 #include "config/site_secrets.h"
 #include "config/startup_paths.h"
+#include "frontend/fe_ci.h"
+#include "frontend/fe_json.h"
+#include "frontend/fe_lock.h"
 #include "frontend/fe_options.h"
 #include "frontend/fe_report.h"
 #include "frontend/fe_settings.h"
@@ -114,6 +121,7 @@ extern "C" void on_termination_signal(int sig) {
             std::printf("%s: Error: Could not write state file: %s\n", pn(), error.c_str());
         }
     }
+    fe_release_locks();
     std::printf("%s: Terminating.\n", pn());
     std::exit(SIGNAL_EXIT_STATUS);
 }
@@ -501,6 +509,8 @@ engine_callbacks with_checkpoints(engine_callbacks ui, site& s) {
     return ui;
 }
 
+void json_start_event(const site& s);
+
 // Pass 1: mark the named sites, check every selected one and load its state.
 void select_and_load() {
     if (operation_mode != mode_view && !allsites) {
@@ -520,6 +530,16 @@ void select_and_load() {
             continue;
         }
         if (checksum_option) s.checksum = 1;
+        json_start_event(s);
+        // Before the server's state is read: a run that waited reads what the holder left.
+        if (s.lock && fe_mode_takes_lock()) {
+            const int taken = fe_take_lock(s);
+            check_signal();
+            if (taken != 0) {
+                load_stop_status = taken;
+                return;
+            }
+        }
         if (s.remote_state && reads_remote_state()) {
             s.has_state = site_state_read(s) == 0 ? 1 : 0;
             const int stop = load_remote_state(s);
@@ -567,7 +587,172 @@ int save_states(site& s, int status, bool check) {
     return status;
 }
 
+// What the JSON report counts over the whole run, for its summary.
+struct json_totals {
+    std::mutex m;
+    long long done = 0, failed = 0, bytes = 0;
+    std::map<const site_entry*, std::chrono::steady_clock::time_point> started;
+    std::vector<ci_change> site_changes;  // the present site's, for the CI's annotations
+} totals;
+
+// The CI service the run is part of (ci_detect), set once the options are read.
+int ci_kind = ci_none;
+
+// GitHub Actions: the failures of the site's pass as annotations, and its table of changes
+// added to the step's summary.
+void report_to_ci(const site& s) {
+    if (ci_kind != ci_github) return;
+    std::vector<ci_change> changes;
+    {
+        std::lock_guard<std::mutex> g(totals.m);
+        changes.swap(totals.site_changes);
+    }
+    std::fflush(stdout);
+    std::fputs(ci_github_errors(changes).c_str(), stdout);
+    std::fflush(stdout);
+    const char* summary = std::getenv("GITHUB_STEP_SUMMARY");
+    if (!summary || !*summary || changes.empty()) return;
+    if (std::FILE* f = std::fopen(summary, "a")) {
+        std::fputs(ci_github_summary(s.name, changes).c_str(), f);
+        std::fclose(f);
+    }
+}
+
+const char* const JSON_MODES[] = {"list", "synchronize", "fetch", "update",
+                                  "catchup", "initialize", "view", "verify"};
+
+// The plan of a site: counts and bytes of each kind of change; with planned, one change
+// event per item too (list mode).
+void json_plan(const site& s, bool planned) {
+    long long upload_bytes = 0, hashed = 0;
+    for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
+        if (e->diff == file_unchanged) continue;
+        if (!e->dir && (e->diff == file_new || e->diff == file_changed))
+            upload_bytes += static_cast<long long>(e->local_size);
+    }
+    (void)hashed;
+    json_event("plan")
+        .str("site", s.name)
+        .num("new", s.count_new)
+        .num("changed", s.count_changed)
+        .num("deleted", s.count_deleted)
+        .num("moved", s.count_moved)
+        .num("unchanged", s.count_unchanged)
+        .num("upload_bytes", upload_bytes)
+        .emit();
+    if (!planned) return;
+    for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
+        if (e->diff == file_unchanged) continue;
+        json_event ev("change");
+        ev.str("site", s.name).str("op", json_change_op(*e)).str("path", e->rel_local);
+        if (!e->dir) ev.num("bytes", static_cast<long long>(e->local_size));
+        ev.str("result", "planned").emit();
+    }
+}
+
+engine_callbacks with_json(engine_callbacks ui, const site& s) {
+    if (!json_on() && ci_kind == ci_none) return ui;
+    ui.change_begin = [inner = ui.change_begin](const site_entry& e) {
+        {
+            std::lock_guard<std::mutex> g(totals.m);
+            totals.started[&e] = std::chrono::steady_clock::now();
+        }
+        if (inner) inner(e);
+    };
+    ui.change_end = [&s, inner = ui.change_end](const site_entry& e, int success,
+                                                const std::string* error) {
+        if (inner) inner(e, success, error);
+        long long ms = 0;
+        {
+            std::lock_guard<std::mutex> g(totals.m);
+            auto at = totals.started.find(&e);
+            if (at != totals.started.end()) {
+                ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - at->second)
+                         .count();
+                totals.started.erase(at);
+            }
+            if (success) {
+                ++totals.done;
+                if (!e.dir && e.diff != file_deleted)
+                    totals.bytes += static_cast<long long>(e.local_size);
+            } else {
+                ++totals.failed;
+            }
+            if (ci_kind != ci_none) {
+                ci_change c;
+                c.op = json_change_op(e);
+                c.path = e.rel_local;
+                c.bytes = e.dir ? -1 : static_cast<long long>(e.local_size);
+                c.ok = success != 0;
+                if (!success && error) c.reply = *error;
+                totals.site_changes.push_back(std::move(c));
+            }
+        }
+        json_event ev("change");
+        ev.str("site", s.name).str("op", json_change_op(e)).str("path", e.rel_local);
+        if (!e.dir) ev.num("bytes", static_cast<long long>(e.local_size));
+        ev.num("ms", ms).str("result", success ? "ok" : "failed");
+        if (!success && error) {
+            // A server's reply starts with its code (FTP "550 ...", HTTP "HTTP/1.1 403 ...").
+            ev.str("reply", *error);
+        }
+        ev.emit();
+    };
+    return ui;
+}
+
+int run_site_inner(site& s);
+
+void json_start_event(const site& s) {
+    if (json_on()) {
+        const std::string ci = json_ci_name();
+        json_event ev("start");
+        ev.num("schema", JSON_SCHEMA_VERSION)
+            .str("version", PARVOLEN_VERSION)
+            .str("site", s.name)
+            .str("server", s.server.value_or(""))
+            .str("remote", s.remote_root_given.value_or(""))
+            .str("mode", operation_mode >= 0 && operation_mode <= mode_verify
+                             ? JSON_MODES[operation_mode]
+                             : "")
+            .num("connections", fe_site_connections(s));
+        if (ci.empty())
+            ev.null("ci");
+        else
+            ev.str("ci", ci);
+        ev.emit();
+    }
+}
+
 int run_site(site& s) {
+    if (json_on() && (operation_mode == mode_list || operation_mode == mode_update))
+        json_plan(s, operation_mode == mode_list);
+    const bool grouped = ci_kind != ci_none && operation_mode != mode_view;
+    const std::string group = std::string("parvolen_") + JSON_MODES[operation_mode];
+    if (grouped) {
+        std::fflush(stdout);
+        std::fputs(ci_group_start(ci_kind, group,
+                                  std::string("parvolen: ") + MODE_NAMES[operation_mode] +
+                                      " site " + s.name,
+                                  static_cast<long>(std::time(nullptr)))
+                       .c_str(),
+                   stdout);
+    }
+    const int status = run_site_inner(s);
+    if (grouped) {
+        std::fflush(stdout);
+        std::fputs(ci_group_end(ci_kind, group, static_cast<long>(std::time(nullptr))).c_str(),
+                   stdout);
+        report_to_ci(s);
+    }
+    if (json_on() && s.remote_state && s.server_generation >= 0 &&
+        operation_mode != mode_list && operation_mode != mode_verify)
+        json_event("state").str("site", s.name).num("generation", s.server_generation).emit();
+    return status;
+}
+
+int run_site_inner(site& s) {
     // Without a state file every local file would look new, and synchronize would delete
     // them all. The server's contents must be learnt first.
     if (operation_mode == mode_synch && !s.has_state) {
@@ -598,13 +783,14 @@ int run_site(site& s) {
             opt.connections = fe_site_connections(s);
             status_line line(stdout, opt.connections > 1 ? status_terminal_width(1) : 0,
                              status_clock_monotonic);
-            int result = engine_synchronize(s, with_status_line(ui_engine_callbacks(), line), opt);
+            int result = engine_synchronize(
+                s, with_json(with_status_line(ui_engine_callbacks(), line), s), opt);
             line.erase();
             check_signal();
             return fe_verdict(mode_synch, result, proto);
         }
         case mode_fetch: {
-            int result = engine_fetch(s, ui_engine_callbacks());
+            int result = engine_fetch(s, fe_with_lock_heartbeat(ui_engine_callbacks()));
             check_signal();
             int status = fe_verdict(mode_fetch, result, proto);
             return result == ENGINE_OK ? save_states(s, status, false) : status;
@@ -625,7 +811,11 @@ int run_site(site& s) {
             status_line line(stdout, opt.connections > 1 ? status_terminal_width(1) : 0,
                              status_clock_monotonic);
             int result = engine_update(
-                s, with_checkpoints(with_status_line(ui_engine_callbacks(), line), s), opt);
+                s,
+                with_json(fe_with_lock_heartbeat(with_checkpoints(
+                              with_status_line(ui_engine_callbacks(), line), s)),
+                          s),
+                opt);
             line.erase();
             check_signal();
             current_update_site = nullptr;
@@ -763,8 +953,17 @@ int fe_verify_verdict(int result, const verify_result* found, const char* protoc
     return 2;
 }
 
-int fe_main(int argc, char** argv) {
+namespace {
+
+int run_all(int argc, char** argv) {
     if (fe_parse_options(argc, argv) != 0) return -1;
+    // In a CI log no one watches dots grow: one line per change, as -q prints.
+    ci_kind = ci_detect();
+    if (ci_kind != ci_none && quiet == 0 && !::isatty(1)) quiet = 1;
+    if (json_option && json_start() != 0) {
+        std::printf("%s: Error: Could not set up the JSON report.\n", pn());
+        return -1;
+    }
     if (start_up() != 0) return -1;
     fe_install_signals();
     load_stop_status = 0;
@@ -791,6 +990,27 @@ int fe_main(int argc, char** argv) {
         if (!sp->ready) continue;
         status = run_site(*sp);
         check_signal();
+    }
+    return status;
+}
+
+}  // namespace
+
+int fe_main(int argc, char** argv) {
+    const auto begun = std::chrono::steady_clock::now();
+    const int status = run_all(argc, argv);
+    fe_release_locks();
+    if (json_on()) {
+        std::lock_guard<std::mutex> g(totals.m);
+        json_event("summary")
+            .num("changes", totals.done)
+            .num("failed", totals.failed)
+            .num("bytes", totals.bytes)
+            .num("ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - begun)
+                           .count())
+            .num("exit_status", status & 0xff)
+            .emit();
     }
     return status;
 }

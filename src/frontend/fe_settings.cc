@@ -16,6 +16,8 @@ site* current_update_site = nullptr;
 int connections_option = 0;
 int checksum_option = 0;
 int remote_option = 0;
+int lock_wait_option = 0;
+int json_option = 0;
 
 int fe_site_connections(const site& s) {
     if (prompting) return MIN_CONNECTIONS;

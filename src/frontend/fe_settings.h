@@ -40,6 +40,8 @@ extern site* current_update_site;
 extern int connections_option;  // -j/--connections; 0 when not given
 extern int checksum_option;     // --checksum: every site compares content
 extern int remote_option;       // --remote: list against the server's copy of the state
+extern int json_option;         // --json: JSON lines on standard output
+extern int lock_wait_option;    // --lock-wait: seconds to wait for another run's lock
 
 /// The connections an update of the site opens: -j when given, else the site's own
 /// "connections". Prompting asks one question at a time, so it always runs with one.

@@ -288,6 +288,11 @@ public:
         c_.change_unknown = false;
         return ftp_delete_idempotent(c_, remote, 1);
     }
+    int dir_create_exclusive(const std::string& remote) override {
+        c_.change_unknown = false;
+        if (!ftp_path_ok(c_, remote)) return -1;
+        return ftp_command(c_, "MKD " + remote) == FTPR_OK ? 0 : -1;
+    }
     // The site checks keep link maintenance away from FTP sites.
     int link_create(const std::string&, const std::string&) override { return -1; }
     int link_change(const std::string&, const std::string&) override { return -1; }

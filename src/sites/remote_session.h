@@ -103,6 +103,15 @@ public:
     virtual int fetch_list(const std::string& remote_root, std::vector<listing_entry>& out) = 0;
     virtual const std::string& last_error() const = 0;
 
+    /// Creates a directory only if nothing is there yet: a name that is taken (a
+    /// directory included) is a failure. Exactly one of several clients racing for one
+    /// name succeeds on the servers that support it; -1 with nothing sent when the
+    /// session cannot create exclusively.
+    virtual int dir_create_exclusive(const std::string& remote) {
+        (void)remote;
+        return -1;
+    }
+
     /// Asks the server what it holds at remote (looked for as a directory when dir is
     /// set, else as a file), changing nothing: 0 with out filled (exists 0 when nothing is
     /// there, whatever the kind), or failure when the server gives no clear answer. The

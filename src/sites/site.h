@@ -148,6 +148,9 @@ struct site {
     std::time_t state_time = 0;  // when the state file read was written (0: not known)
     int remote_state = 0;  // "remote-state": a copy of the state file lives on the server
     std::optional<std::string> remote_state_path;  // its path as given; none: the default
+    int lock = 0;  // "lock": an update holds a lock directory on the server while it runs
+    std::optional<std::string> lock_path;  // its path as given; none: the default
+    int lock_stale_minutes = 10;  // "lock-stale": a holder silent this long has gone
     long long state_generation = 0;  // of the state the records came from; written + 1
     content_hash state_body_hash;    // the local state file's body, as its header says
     long long server_generation = -1;  // the server's copy as this run last saw it; -1: none

@@ -233,13 +233,18 @@ bool remote_state_absent(const std::string& error_text) {
 
 int remote_state_download(remote_session& session, const site& s, std::string& text,
                           std::string* error_text) {
+    return remote_text_download(session, s, remote_state_path(s), text, error_text);
+}
+
+int remote_text_download(remote_session& session, const site& s, const std::string& remote,
+                         std::string& text, std::string* error_text) {
     text.clear();
     local_temp temp(s.state_path);
     if (temp.path().empty()) {
         if (error_text) *error_text = system_text(s.state_path, errno);
         return -1;
     }
-    if (session.file_download(temp.path(), remote_state_path(s), 0, 0) != 0) {
+    if (session.file_download(temp.path(), remote, 0, 0) != 0) {
         if (remote_state_absent(session.last_error())) return 1;
         if (error_text) *error_text = session.last_error();
         return -1;
@@ -266,6 +271,13 @@ int remote_state_download(remote_session& session, const site& s, std::string& t
 
 int remote_state_upload(remote_session& session, const site& s, const std::string& text,
                         std::string* error_text) {
+    const std::string target = remote_state_path(s);
+    return remote_text_upload(session, s, target, remote_state_temp_path(target), text,
+                              error_text);
+}
+
+int remote_text_upload(remote_session& session, const site& s, const std::string& target,
+                       const std::string& sent, const std::string& text, std::string* error_text) {
     local_temp temp(s.state_path);
     if (temp.path().empty()) {
         if (error_text) *error_text = system_text(s.state_path, errno);
@@ -280,10 +292,8 @@ int remote_state_upload(remote_session& session, const site& s, const std::strin
         }
         done += static_cast<std::size_t>(n);
     }
-    const std::string target = remote_state_path(s);
-    const std::string sent = remote_state_temp_path(target);
     if (session.file_upload(temp.path(), sent, 0) != 0 ||
-        session.file_replace(sent, target) != 0) {
+        (sent != target && session.file_replace(sent, target) != 0)) {
         if (error_text) *error_text = session.last_error();
         return -1;
     }

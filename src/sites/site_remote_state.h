@@ -73,6 +73,15 @@ bool remote_state_absent(const std::string& error_text);
 [[nodiscard]] int remote_state_upload(remote_session& session, const site& s,
                                       const std::string& text, std::string* error_text);
 
+/// remote_state_download and remote_state_upload for any small text file of the site:
+/// upload sends under sent, then renames it to target unless the two are the same.
+[[nodiscard]] int remote_text_download(remote_session& session, const site& s,
+                                       const std::string& remote, std::string& text,
+                                       std::string* error_text);
+[[nodiscard]] int remote_text_upload(remote_session& session, const site& s,
+                                     const std::string& target, const std::string& sent,
+                                     const std::string& text, std::string* error_text);
+
 /// state_header_split, then whether the copy belongs to the site: rstate_foreign_site,
 /// rstate_wrong_root, or what the split found.
 int remote_state_check(const site& s, std::string_view text, state_header& header,

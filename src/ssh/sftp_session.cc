@@ -122,6 +122,15 @@ int sftp_session::dir_create(const std::string& remote) {
     return -1;
 }
 
+int sftp_session::dir_create_exclusive(const std::string& remote) {
+    std::string message;
+    long st = path_request(SSH_FXP_MKDIR, remote, &message);
+    if (st == SFTP_LOST) return lost();
+    if (st == SSH_FX_OK) return 0;
+    error_ = message;
+    return -1;
+}
+
 int sftp_session::file_chmod(const std::string& remote, mode_t mode) {
     std::uint32_t id = client_.next_id();
     sftp_attrs a;

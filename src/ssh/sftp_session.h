@@ -111,6 +111,7 @@ public:
     int file_delete(const std::string& remote) override { return remove_path(SSH_FXP_REMOVE, remote); }
     int file_chmod(const std::string& remote, mode_t mode) override;
     int dir_create(const std::string& remote) override;
+    int dir_create_exclusive(const std::string& remote) override;
     int dir_remove(const std::string& remote) override { return remove_path(SSH_FXP_RMDIR, remote); }
     int link_create(const std::string& remote, const std::string& target) override;
     int link_change(const std::string& remote, const std::string& target) override {

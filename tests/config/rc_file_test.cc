@@ -204,6 +204,24 @@ TEST(RcConnectionsValue, OnlyPlainDigitsInRange) {
         EXPECT_EQ(expected, rc_connections_value(text)) << text;
 }
 
+TEST_F(RcFileTest, LockKeywords) {
+    auto s = one_site("site l\nremote-state\n");
+    EXPECT_EQ(0, s->lock);
+    EXPECT_EQ(10, s->lock_stale_minutes);
+    s = one_site("site l\nlock\nlock-stale 3\n");
+    EXPECT_EQ(1, s->lock);
+    EXPECT_FALSE(s->lock_path.has_value());
+    EXPECT_EQ(3, s->lock_stale_minutes);
+    s = one_site("site l\nlock private/web.lock\n");
+    EXPECT_EQ("private/web.lock", s->lock_path.value_or("-"));
+    for (const char* line : {"lock-stale 0", "lock-stale 10m", "lock-stale -1", "lock-stale 10081",
+                             "lock-stale"}) {
+        rc_result r = parse(std::string("site a\n") + line + "\n");
+        EXPECT_EQ(rc_corrupt, r.status) << line;
+        EXPECT_EQ(2, r.line) << line;
+    }
+}
+
 // Each case is a file that must be refused at a given line, whose text (without its
 // line feed) must be what is reported.
 TEST_F(RcFileTest, CorruptLinesAreReportedWithNumberAndText) {

@@ -247,6 +247,25 @@ TEST(FeOptions, ConnectionsWithinOneToSixteen) {
     fe_reset_settings();
 }
 
+TEST(FeOptions, LockWaitSeconds) {
+    for (const auto& [value, expected] : std::vector<std::pair<std::string, int>>{
+             {"0", 0}, {"30", 30}, {"0600", 600}, {"86400", 86400}}) {
+        parsed p = parse({"parvolen", "-u", "--lock-wait=" + value});
+        EXPECT_EQ(0, p.status) << value;
+        EXPECT_EQ(expected, lock_wait_option) << value;
+    }
+    for (const char* value : {"", "-1", "86401", "10s", " 5", "1e3", "99999999"}) {
+        parsed p = parse({"parvolen", "-u", std::string("--lock-wait=") + value});
+        EXPECT_EQ(-1, p.status) << value;
+        EXPECT_EQ("parvolen: Error: The lock wait must be from 0 to 86400 seconds.\n"
+                  "Try `parvolen --help' for more information.\n",
+                  p.out)
+            << value;
+    }
+    fe_reset_settings();
+    EXPECT_EQ(0, lock_wait_option);
+}
+
 TEST(FeOptions, SiteNamesKeepOrderAndStopAtTwenty) {
     parsed p = parse({"parvolen", "b", "-u", "a", "-q", "b"});
     ASSERT_EQ(0, p.status);
