@@ -23,6 +23,19 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A suite run inside a CI service would otherwise hand its markers to every program it
+// starts, which then prints for that service (groups, annotations, no progress dots)
+// instead of what the tests expect. Tests that want them set them for one child.
+const bool ci_markers_cleared = [] {
+    ::unsetenv("GITHUB_ACTIONS");
+    ::unsetenv("GITLAB_CI");
+    return true;
+}();
+
+}  // namespace
+
 temp_dir::temp_dir(const std::string& tag) {
     std::string base = fs::temp_directory_path().string() + "/parvolen-" + tag + "-XXXXXX";
     if (!::mkdtemp(base.data())) throw std::runtime_error("mkdtemp failed");

@@ -11,6 +11,8 @@
 #include "sites/engine_ui.h"
 #include "sites/remote_session.h"
 #include "sites/site.h"
+#include "sites/site_lock.h"
+#include "sites/site_remote_state.h"
 #include "sites/site_scan.h"
 #include "sites/site_verify.h"
 
@@ -69,6 +71,32 @@ int read_remote_tree(site& s, const engine_callbacks& ui, std::vector<listing_en
     return ENGINE_OK;
 }
 
+// Leaves out what this program keeps on the server for itself: the copy of the state, its
+// temporary name, and the lock directory with what is in it (and a lock being broken).
+// Recorded, they would be deleted by the next update as files the local tree lacks.
+void drop_own_entries(const site& s, std::vector<listing_entry>& listing) {
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+    if (s.remote_state) {
+        files.push_back(remote_state_path(s));
+        files.push_back(remote_state_temp_path(files.back()));
+    }
+    if (s.lock) dirs.push_back(lock_dir_path(s));
+    if (files.empty() && dirs.empty()) return;
+    std::erase_if(listing, [&](const listing_entry& le) {
+        const std::string path = s.remote_root + le.directory + le.filename;
+        for (const std::string& f : files)
+            if (path == f) return true;
+        for (const std::string& d : dirs) {
+            if (path.compare(0, d.size(), d) != 0) continue;
+            if (path.size() == d.size() || path[d.size()] == '/' ||
+                path.compare(d.size(), 8, ".broken.") == 0)
+                return true;
+        }
+        return false;
+    });
+}
+
 }  // namespace
 
 int engine_fetch(site& s, const engine_callbacks& ui) {
@@ -77,6 +105,7 @@ int engine_fetch(site& s, const engine_callbacks& ui) {
     // The records are replaced only from a listing that came whole.
     if (int ret = read_remote_tree(s, ui, listing); ret != ENGINE_OK) return ret;
 
+    drop_own_entries(s, listing);
     site_free_entries(s);
     std::string rel;
     for (listing_entry& le : listing) {
@@ -116,6 +145,7 @@ int engine_verify(site& s, const engine_callbacks& ui, verify_result& out) {
     // Records an interrupted run left uncertain are compared as the server settles them.
     auto settle = [](site& st, remote_session& session) { engine_settle_uncertain(st, session); };
     if (int ret = read_remote_tree(s, ui, listing, settle); ret != ENGINE_OK) return ret;
+    drop_own_entries(s, listing);
     out = site_verify(s, listing);
     return ENGINE_OK;
 }

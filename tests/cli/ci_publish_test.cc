@@ -166,6 +166,18 @@ TEST_P(PublishCi, FreshCloneSendsOnlyChangedContent) {
     EXPECT_NE(std::string::npos, r.out.find("Nothing to do - no changes found.")) << r.out;
     r = run(first, {"-l", "--remote", "web"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
+
+    // Fetch and verify leave the copy of the state out: recorded, it would pass for a file
+    // the local tree lacks, and the next update would delete it.
+    r = run(first, {"--verify", "web"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    r = run(first, {"-f", "web"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(std::string::npos, read_file(*first.home / ".parvolen/web").find(STATE_NAME));
+    r = run(first, {"-u", "web"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(0u, count(r.out, "Deleting")) << r.out;
+    EXPECT_TRUE(fs::exists(served + "/" + STATE_NAME));
 }
 
 // A copy that cannot be trusted stops the run before anything changes, with status 6, and
