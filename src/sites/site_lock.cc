@@ -16,56 +16,6 @@ namespace {
 
 constexpr std::string_view MAGIC = "parvolen-lock 1";
 
-std::string escape(const std::string& value) {
-    std::string out;
-    for (char c : value) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f || c == '%') {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool unescape(std::string_view text, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return false;
-        int hi = hex_digit(text[i + 1]);
-        int lo = hex_digit(text[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out += static_cast<char>(hi << 4 | lo);
-        i += 2;
-    }
-    return true;
-}
-
-bool parse_number(std::string_view text, long long& out) {
-    if (text.empty() || text.size() > 18) return false;
-    long long n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + (c - '0');
-    }
-    out = n;
-    return true;
-}
-
 std::string owner_path(const std::string& dir) { return dir + "/" + LOCK_OWNER_NAME; }
 
 std::string random_hex(int bytes) {
@@ -124,12 +74,12 @@ std::string lock_dir_path(const site& s) {
 
 std::string lock_owner_text(const lock_owner& o) {
     std::string text(MAGIC);
-    text += "\ntoken=" + escape(o.token);
-    text += "\nhost=" + escape(o.host);
+    text += "\ntoken=" + field_escape(o.token);
+    text += "\nhost=" + field_escape(o.host);
     text += "\npid=" + std::to_string(o.pid);
     text += "\nstarted=" + std::to_string(o.started);
     text += "\nheartbeat=" + std::to_string(o.heartbeat);
-    text += "\nci=" + escape(o.ci_url);
+    text += "\nci=" + field_escape(o.ci_url);
     text += '\n';
     return text;
 }
@@ -149,18 +99,18 @@ bool lock_owner_parse(std::string_view text, lock_owner& out) {
         if (eq == std::string_view::npos) continue;
         std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
         std::string v;
-        if (!unescape(value, v)) return false;
+        if (!field_unescape(value, v)) return false;
         if (key == "token") {
             out.token = v;
             token = !v.empty();
         } else if (key == "host") {
             out.host = v;
         } else if (key == "pid") {
-            if (!parse_number(value, out.pid)) return false;
+            if (!field_count(value, out.pid)) return false;
         } else if (key == "started") {
-            if (!parse_number(value, out.started)) return false;
+            if (!field_count(value, out.started)) return false;
         } else if (key == "heartbeat") {
-            if (!parse_number(value, out.heartbeat)) return false;
+            if (!field_count(value, out.heartbeat)) return false;
             beat = true;
         } else if (key == "ci") {
             out.ci_url = v;

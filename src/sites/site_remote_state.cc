@@ -21,57 +21,6 @@ constexpr std::string_view MAGIC = "parvolen-state";
 // A header is short; anything longer before its LF is not one.
 constexpr std::size_t HEADER_MAX = 16384;
 
-std::string escape(const std::string& value) {
-    std::string out;
-    for (char c : value) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f || c == '%') {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool unescape(std::string_view text, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return false;
-        int hi = hex_digit(text[i + 1]);
-        int lo = hex_digit(text[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out += static_cast<char>(hi << 4 | lo);
-        i += 2;
-    }
-    return true;
-}
-
-// A whole non-negative decimal number, without sign or blanks.
-bool parse_count(std::string_view text, long long& out) {
-    if (text.empty() || text.size() > 18) return false;
-    long long n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + (c - '0');
-    }
-    out = n;
-    return true;
-}
-
 content_hash sha256_of(std::string_view text) {
     content_hash h;
     unsigned int length = 0;
@@ -114,6 +63,60 @@ std::string system_text(const std::string& what, int err) { return what + ": " +
 
 }  // namespace
 
+std::string field_escape(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f || c == '%') {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool field_unescape(std::string_view text, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return false;
+        int hi = hex_digit(text[i + 1]);
+        int lo = hex_digit(text[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out += static_cast<char>(hi << 4 | lo);
+        i += 2;
+    }
+    return true;
+}
+
+bool field_count(std::string_view text, long long& out) {
+    if (text.empty() || text.size() > 18) return false;
+    long long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    out = n;
+    return true;
+}
+
 std::string remote_state_path(const site& s) {
     if (!s.remote_state_path) return s.remote_root + REMOTE_STATE_NAME;
     const std::string& given = *s.remote_state_path;
@@ -132,9 +135,9 @@ std::string remote_state_temp_path(const std::string& path) {
 std::string state_header_text(const site& s, long long generation, std::string_view body) {
     std::string line(MAGIC);
     line += ' ' + std::to_string(STATE_HEADER_VERSION);
-    line += " server=" + escape(s.server.value_or(std::string()));
+    line += " server=" + field_escape(s.server.value_or(std::string()));
     line += " port=" + std::to_string(s.port);
-    line += " root=" + escape(s.remote_root);
+    line += " root=" + field_escape(s.remote_root);
     line += " generation=" + std::to_string(generation);
     line += " records=" + std::to_string(count_lines(body));
     line += " sha256=" + site_hash_text(sha256_of(body)).substr(HASH_PREFIX.size());
@@ -157,7 +160,7 @@ int state_header_split(std::string_view text, state_header& header, std::string_
         pos = sp + 1;
     }
     long long version = 0;
-    if (fields.size() < 2 || !parse_count(fields[1], version) || version < 1)
+    if (fields.size() < 2 || !field_count(fields[1], version) || version < 1)
         return rstate_not_header;
     if (version > STATE_HEADER_VERSION) return rstate_newer_format;
     header.version = static_cast<int>(version);
@@ -173,20 +176,20 @@ int state_header_split(std::string_view text, state_header& header, std::string_
         bool ok = true;
         if (key == "server") {
             seen = &have_server;
-            ok = unescape(value, header.server);
+            ok = field_unescape(value, header.server);
         } else if (key == "port") {
             seen = &have_port;
-            ok = parse_count(value, n) && n <= 65535;
+            ok = field_count(value, n) && n <= 65535;
             header.port = static_cast<int>(n);
         } else if (key == "root") {
             seen = &have_root;
-            ok = unescape(value, header.root);
+            ok = field_unescape(value, header.root);
         } else if (key == "generation") {
             seen = &have_generation;
-            ok = parse_count(value, header.generation);
+            ok = field_count(value, header.generation);
         } else if (key == "records") {
             seen = &have_records;
-            ok = parse_count(value, header.records);
+            ok = field_count(value, header.records);
         } else if (key == "sha256") {
             seen = &have_hash;
             ok = site_hash_parse(std::string(HASH_PREFIX) + std::string(value), header.body_hash);

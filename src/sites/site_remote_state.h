@@ -42,6 +42,14 @@ enum {
     rstate_wrong_root = 6,    // written for another remote root of this server
 };
 
+/// The values of a header or owner-file field: bytes up to blank, control bytes and "%"
+/// written as "%XX", so a value never holds a separator.
+std::string field_escape(const std::string& value);
+/// Reverses field_escape; false for a broken "%" escape.
+bool field_unescape(std::string_view text, std::string& out);
+/// A whole non-negative decimal number of at most 18 digits, without sign or blanks.
+bool field_count(std::string_view text, long long& out);
+
 /// The path of the site's copy on the server: the remote root and REMOTE_STATE_NAME, the
 /// given path below the remote root, or the given absolute path.
 std::string remote_state_path(const site& s);
