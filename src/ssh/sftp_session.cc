@@ -92,6 +92,25 @@ int sftp_session::stat_kind(const std::string& p) {
     return -2;
 }
 
+int sftp_session::path_stat(const std::string& remote, int, remote_stat& out) {
+    out = remote_stat{};
+    std::uint32_t id = client_.next_id();
+    sftp_packet req(SSH_FXP_LSTAT);
+    req.u32(id).str(path(remote));
+    sftp_reply r;
+    if (client_.call(req, id, r) != 0) return lost();
+    if (r.type == SSH_FXP_STATUS && r.status == SSH_FX_NO_SUCH_FILE) return 0;
+    if (r.type != SSH_FXP_ATTRS || !(r.attrs.flags & SSH_FILEXFER_ATTR_PERMISSIONS)) {
+        error_ = r.type == SSH_FXP_STATUS ? r.message : "no kind in the answer to LSTAT";
+        return -1;
+    }
+    out.exists = 1;
+    out.dir = S_ISDIR(r.attrs.permissions) ? 1 : 0;
+    if (S_ISREG(r.attrs.permissions) && (r.attrs.flags & SSH_FILEXFER_ATTR_SIZE))
+        out.size = static_cast<off_t>(r.attrs.size);
+    return 0;
+}
+
 int sftp_session::remove_path(std::uint8_t type, const std::string& remote) {
     std::string message;
     long st = path_request(type, remote, &message);
@@ -109,6 +128,7 @@ int sftp_session::remove_path(std::uint8_t type, const std::string& remote) {
 }
 
 int sftp_session::dir_create(const std::string& remote) {
+    change_unknown_ = false;
     std::string message;
     long st = path_request(SSH_FXP_MKDIR, remote, &message);
     if (st == SFTP_LOST) return lost();
@@ -123,6 +143,7 @@ int sftp_session::dir_create(const std::string& remote) {
 }
 
 int sftp_session::dir_create_exclusive(const std::string& remote) {
+    change_unknown_ = false;
     std::string message;
     long st = path_request(SSH_FXP_MKDIR, remote, &message);
     if (st == SFTP_LOST) return lost();
@@ -132,6 +153,7 @@ int sftp_session::dir_create_exclusive(const std::string& remote) {
 }
 
 int sftp_session::file_chmod(const std::string& remote, mode_t mode) {
+    change_unknown_ = false;
     std::uint32_t id = client_.next_id();
     sftp_attrs a;
     a.flags = SSH_FILEXFER_ATTR_PERMISSIONS;
@@ -157,6 +179,7 @@ long sftp_session::rename(const std::string& from, const std::string& to, bool p
 }
 
 int sftp_session::file_move(const std::string& from, const std::string& to) {
+    change_unknown_ = false;
     std::string message;
     long st = rename(from, to, posix_rename_, &message);
     if (st == SFTP_LOST) return lost();
@@ -173,6 +196,7 @@ int sftp_session::file_move(const std::string& from, const std::string& to) {
 }
 
 int sftp_session::file_replace(const std::string& from, const std::string& to) {
+    change_unknown_ = false;
     std::string message;
     if (posix_rename_) {
         long st = rename(from, to, true, &message);
@@ -196,6 +220,7 @@ int sftp_session::file_replace(const std::string& from, const std::string& to) {
         error_ = message;
         return -1;
     }
+    change_unknown_ = true;  // the old copy is gone whatever the rename does
     st = rename(from, to, false, &message);
     if (st == SFTP_LOST) return lost();
     if (st == SSH_FX_OK) return 0;
@@ -204,6 +229,7 @@ int sftp_session::file_replace(const std::string& from, const std::string& to) {
 }
 
 int sftp_session::link_create(const std::string& remote, const std::string& target) {
+    change_unknown_ = false;
     std::uint32_t id = client_.next_id();
     sftp_packet req(SSH_FXP_SYMLINK);
     req.u32(id);
@@ -245,6 +271,7 @@ int sftp_session::close_handle(const std::string& handle) {
 }
 
 int sftp_session::file_upload(const std::string& local, const std::string& remote, int) {
+    change_unknown_ = false;
     // Every upload goes byte for byte: SFTP has no text mode.
     unique_fd file{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
     struct stat st;
@@ -262,6 +289,8 @@ int sftp_session::file_upload(const std::string& local, const std::string& remot
         return -1;
     }
     const std::string handle = r.handle;
+    // The OPEN truncated the old copy: a failure from here on leaves the server changed.
+    change_unknown_ = true;
 
     const std::size_t chunk = client_.write_chunk();
     const std::size_t most = std::max(SFTP_MIN_IN_FLIGHT, SFTP_BYTES_IN_FLIGHT / chunk);

@@ -108,18 +108,36 @@ public:
     int file_upload(const std::string& local, const std::string& remote, int ascii) override;
     int file_download(const std::string& local, const std::string& remote, off_t size,
                       int ascii) override;
-    int file_delete(const std::string& remote) override { return remove_path(SSH_FXP_REMOVE, remote); }
+    int file_delete(const std::string& remote) override {
+        change_unknown_ = false;
+        return remove_path(SSH_FXP_REMOVE, remote);
+    }
     int file_chmod(const std::string& remote, mode_t mode) override;
     int dir_create(const std::string& remote) override;
     int dir_create_exclusive(const std::string& remote) override;
-    int dir_remove(const std::string& remote) override { return remove_path(SSH_FXP_RMDIR, remote); }
+    int dir_remove(const std::string& remote) override {
+        change_unknown_ = false;
+        return remove_path(SSH_FXP_RMDIR, remote);
+    }
     int link_create(const std::string& remote, const std::string& target) override;
     int link_change(const std::string& remote, const std::string& target) override {
         if (link_delete(remote) != 0) return -1;
-        return link_create(remote, target);
+        const int r = link_create(remote, target);
+        if (r != 0) change_unknown_ = true;  // the old link is gone
+        return r;
     }
-    int link_delete(const std::string& remote) override { return remove_path(SSH_FXP_REMOVE, remote); }
+    int link_delete(const std::string& remote) override {
+        change_unknown_ = false;
+        return remove_path(SSH_FXP_REMOVE, remote);
+    }
     int fetch_list(const std::string& remote_root, std::vector<listing_entry>& out) override;
+    /// LSTAT of the path: a link is something there, neither a directory nor a file of a
+    /// size; dir is not needed, the answer names the kind.
+    int path_stat(const std::string& remote, int dir, remote_stat& out) override;
+    /// A refusal in a STATUS answer leaves the server as it was (each request is one
+    /// system call there); not so a lost conversation, an upload whose OPEN truncated the
+    /// old copy, or a replacement or link change whose first step was done.
+    int failure_left_server_unchanged() const override { return change_unknown_ ? 0 : 1; }
     const std::string& last_error() const override { return error_; }
 
 private:
@@ -131,6 +149,8 @@ private:
         return home_ + "/" + p;
     }
     int lost() {
+        // What the server made of the requests sent last is not known.
+        change_unknown_ = true;
         error_ = client_.error();
         return -1;
     }
@@ -154,5 +174,6 @@ private:
     std::string error_;
     std::string home_;
     bool posix_rename_ = false;
+    bool change_unknown_ = false;  // the last failed change may have altered the server
 };
 

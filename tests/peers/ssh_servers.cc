@@ -184,10 +184,11 @@ std::unique_ptr<ssh_server> start_rclone(std::string* why) {
 }
 
 // proftpd with mod_sftp (in proftpd-mod-crypto) and the libraries it needs, unpacked once
-// like sshd.
+// like sshd. The FTP peer unpacks proftpd without the module into a directory of its own:
+// sharing one would leave whichever test ran second with the other's set of files.
 std::string proftpd_binaries(std::string* why) {
-    std::string cache = std::string(PEER_DEBS) + "/proftpd-root";
-    if (::access((cache + "/usr/sbin/proftpd").c_str(), X_OK) == 0) return cache;
+    std::string cache = std::string(PEER_DEBS) + "/proftpd-sftp-root";
+    if (::access((cache + "/usr/lib/proftpd/mod_sftp.so").c_str(), R_OK) == 0) return cache;
     std::error_code ec;
     std::string tmp = cache + ".tmp" + std::to_string(::getpid());
     fs::remove_all(tmp, ec);

@@ -242,6 +242,38 @@ TEST(SftpSession, IdempotentCalls) {
     // A file where a directory is wanted is not a directory made.
     write_file(served + "/plain", "p");
     EXPECT_NE(0, s.session->dir_create(remote + "plain"));
+    // Refusals leave the server as it was: the engine keeps those records as they are.
+    EXPECT_EQ(1, s.session->failure_left_server_unchanged());
+}
+
+// What a cut run's uncertain records are settled by: the kind and size at one path.
+TEST(SftpSession, PathStatTellsWhatIsThere) {
+    SSH_SERVER_OR_SKIP(server, "openssh");
+    std::string served;
+    const std::string remote = server->make_area("stat", &served);
+    write_file(served + "/f", "12345");
+    fs::create_directory(served + "/d");
+    fs::create_symlink("f", served + "/l");
+    fs::create_symlink("nowhere", served + "/dangling");
+    chown_to_server(*server, served);
+    open_session s;
+    ASSERT_EQ(DRIVER_OK, s.open(*server, remote));
+    struct {
+        const char* name;
+        remote_stat want;
+    } cases[] = {
+        {"f", {1, 0, 5}}, {"d", {1, 1, -1}},        {"l", {1, 0, -1}},
+        {"dangling", {1, 0, -1}}, {"missing", {0, 0, -1}}, {"d/missing", {0, 0, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remote_stat got;
+        got.size = 99;
+        ASSERT_EQ(0, s.session->path_stat(remote + c.name, 0, got));
+        EXPECT_EQ(c.want.exists, got.exists);
+        EXPECT_EQ(c.want.dir, got.dir);
+        EXPECT_EQ(c.want.size, got.size);
+    }
 }
 
 }  // namespace
