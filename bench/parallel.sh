@@ -17,6 +17,10 @@
 #   BENCH_TOOLS="parvolen parvolen1" runs only those tools (parvolen, -j 8, must be one).
 #   BENCH_FTP_TLS=1 puts FTPS (explicit TLS, demanded by vsftpd) in place of plain FTP; the
 #   test certificate does not name the proxy's address, so it is not checked.
+#   BENCH_PROTOCOLS may also name ftps (a second vsftpd, demanding TLS) and davs (a second
+#   Apache, over TLS): each is then measured in the same run as its plain form, and the
+#   ratios end with each parvolen's time over TLS divided by its time in the clear.
+#   BENCH_DAV_LINES="http limit" adds site lines to parvolen's WebDAV sites (dav and davs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -41,6 +45,7 @@ fi
 work=$(mktemp -d /tmp/parvolen-bench-par-XXXXXX)
 chmod 755 "$work"
 proxy_pid=
+ftps_pid= ftps_dir= davs_pid=
 cleanup() {
     if [ -n "$proxy_pid" ]; then
         kill "$proxy_pid" 2>/dev/null || true
@@ -48,6 +53,8 @@ cleanup() {
     fi
     ftp_server_stop
     dav_server_stop
+    if [ -n "$ftps_pid" ]; then FTP_SERVER_PID=$ftps_pid FTP_SERVER_DIR=$ftps_dir ftp_server_stop; fi
+    if [ -n "$davs_pid" ]; then DAV_SERVER_PID=$davs_pid dav_server_stop; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -71,8 +78,45 @@ done
 dav_server_start "$work/dav" "$dav_port" "$dav_user" "$dav_pass"
 dav_served=$DAV_SERVER_DOCROOT/basic
 
+# The TLS forms, measured beside the plain ones: a second vsftpd (its port and passive range
+# apart from the first's) and a second Apache. Their certificate does not name the proxy's
+# address either.
+proxy_ports="$FTP_PORT,$((FTP_PORT + 1))-$((FTP_PORT + pasv_span)),$dav_port"
+ftps_port= davs_port=
+if [[ " $protocols " == *" ftps "* || " $protocols " == *" davs "* ]]; then
+    . scripts/lib/tls-certs.sh
+    tls_certs_make "$work/certs-tls" >/dev/null
+fi
+# apart PORT: true when PORT and a passive range above it stay clear of the ports taken.
+apart() {
+    local p
+    for p in $FTP_PORT $dav_port ${ftps_port:-}; do
+        if [ "$1" -le $((p + pasv_span)) ] && [ $(($1 + pasv_span)) -ge "$p" ]; then return 1; fi
+    done
+}
+if [[ " $protocols " == *" ftps "* ]]; then
+    ftps_port=$(FTP_PASV_SPAN=$pasv_span ftp_server_free_port)
+    while ! apart "$ftps_port"; do ftps_port=$(FTP_PASV_SPAN=$pasv_span ftp_server_free_port); done
+    plain_ftp=("$FTP_PORT" "$FTP_ROOT" "$FTP_SERVER_PID" "$FTP_SERVER_DIR")
+    FTP_SERVER_TLS=explicit FTP_SERVER_CERTS=$work/certs-tls FTP_PASV_SPAN=$pasv_span \
+        ftp_server_start "$work/ftps-served" "$ftps_port"
+    ftps_served=$FTP_ROOT ftps_pid=$FTP_SERVER_PID ftps_dir=$FTP_SERVER_DIR
+    FTP_PORT=${plain_ftp[0]} FTP_ROOT=${plain_ftp[1]}
+    FTP_SERVER_PID=${plain_ftp[2]} FTP_SERVER_DIR=${plain_ftp[3]}
+    proxy_ports+=",$ftps_port,$((ftps_port + 1))-$((ftps_port + pasv_span))"
+fi
+if [[ " $protocols " == *" davs "* ]]; then
+    davs_port=$(FTP_PASV_SPAN=0 ftp_server_free_port)
+    while ! apart "$davs_port"; do davs_port=$(FTP_PASV_SPAN=0 ftp_server_free_port); done
+    plain_dav=("$DAV_SERVER_PID" "$DAV_SERVER_DOCROOT")
+    DAV_SERVER_CERTS=$work/certs-tls dav_server_start "$work/davs" "$davs_port" "$dav_user" "$dav_pass"
+    davs_served=$DAV_SERVER_DOCROOT/basic davs_pid=$DAV_SERVER_PID
+    DAV_SERVER_PID=${plain_dav[0]} DAV_SERVER_DOCROOT=${plain_dav[1]}
+    proxy_ports+=",$davs_port"
+fi
+
 "$python" bench/delay-proxy --rtt-ms "$rtt" --listen "$proxy_addr" --target 127.0.0.1 \
-    --ports "$FTP_PORT,$((FTP_PORT + 1))-$((FTP_PORT + pasv_span)),$dav_port" \
+    --ports "$proxy_ports" \
     --time-limit 14400 2>"$work/proxy.log" &
 proxy_pid=$!
 for _ in $(seq 200); do
@@ -81,6 +125,8 @@ for _ in $(seq 200); do
     sleep 0.05
 done
 echo "vsftpd on $FTP_PORT and Apache on $dav_port, through $proxy_addr at ${rtt} ms round trip"
+[ -z "$ftps_port" ] || echo "vsftpd over TLS on $ftps_port"
+[ -z "$davs_port" ] || echo "Apache over TLS on $davs_port"
 
 # --- the tools ---------------------------------------------------------------------------
 home=$work/home
@@ -109,6 +155,37 @@ site dav$n
   local $work/small/
   checkmoved
   connections $n
+  ${BENCH_DAV_LINES:-}
+
+EOF
+    [ -z "$ftps_port" ] || cat <<EOF
+site ftps$n
+  server $proxy_addr
+  port $ftps_port
+  protocol ftps
+  tls noverify
+  username $FTP_USER
+  password $FTP_PASS
+  remote /parvolen$n-small/
+  local $work/small/
+  checkmoved
+  connections $n
+  ${BENCH_FTP_LINES:-}
+
+EOF
+    [ -z "$davs_port" ] || cat <<EOF
+site davs$n
+  server $proxy_addr
+  port $davs_port
+  protocol https
+  tls noverify
+  username $dav_user
+  password $dav_pass
+  remote /basic/parvolen$n-small/
+  local $work/small/
+  checkmoved
+  connections $n
+  ${BENCH_DAV_LINES:-}
 
 EOF
 done >"$home/.parvolenrc"
@@ -126,6 +203,12 @@ export RCLONE_CONFIG_PDAV_VENDOR=other
 export RCLONE_CONFIG_PDAV_USER=$dav_user
 RCLONE_CONFIG_PDAV_PASS=$(rclone obscure "$dav_pass" 2>/dev/null || true)
 export RCLONE_CONFIG_PDAV_PASS
+export RCLONE_CONFIG_PFTPS_TYPE=ftp RCLONE_CONFIG_PFTPS_HOST=$proxy_addr
+export RCLONE_CONFIG_PFTPS_PORT=${ftps_port:-0} RCLONE_CONFIG_PFTPS_USER=$FTP_USER
+export RCLONE_CONFIG_PFTPS_PASS=$RCLONE_CONFIG_PFTP_PASS RCLONE_CONFIG_PFTPS_EXPLICIT_TLS=true
+export RCLONE_CONFIG_PDAVS_TYPE=webdav RCLONE_CONFIG_PDAVS_URL=https://$proxy_addr:${davs_port:-0}/basic
+export RCLONE_CONFIG_PDAVS_VENDOR=other RCLONE_CONFIG_PDAVS_USER=$dav_user
+export RCLONE_CONFIG_PDAVS_PASS=$RCLONE_CONFIG_PDAV_PASS
 
 # "parvolen" is parvolen -j 8, the one the others are compared with.
 tools=(parvolen parvolen1 lftp1 lftp8)
@@ -138,15 +221,17 @@ if [ -n "${BENCH_TOOLS:-}" ]; then read -r -a tools <<<"$BENCH_TOOLS"; fi
 lftp_open() {
     case $proto in
         ftp) echo "set ftp:ignore-pasv-address yes; ${BENCH_FTP_TLS:+set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:verify-certificate no;} open -u $FTP_USER,$FTP_PASS ftp://$proxy_addr:$FTP_PORT" ;;
+        ftps) echo "set ftp:ignore-pasv-address yes; set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:verify-certificate no; open -u $FTP_USER,$FTP_PASS ftp://$proxy_addr:$ftps_port" ;;
         dav) echo "open -u $dav_user,$dav_pass http://$proxy_addr:$dav_port" ;;
+        davs) echo "set ssl:verify-certificate no; open -u $dav_user,$dav_pass https://$proxy_addr:$davs_port" ;;
     esac
 }
 
 # remote_of TOOL: the tool's remote directory as the tool names it.
 remote_of() {
     case $proto in
-        ftp) echo "/$1-small" ;;
-        dav) echo "/basic/$1-small" ;;
+        ftp | ftps) echo "/$1-small" ;;
+        dav | davs) echo "/basic/$1-small" ;;
     esac
 }
 
@@ -159,9 +244,8 @@ run_tool() {
         lftp1) lftp -c "$(lftp_open); mirror -R --delete --no-perms $work/$set/ $(remote_of lftp1)/" >/dev/null 2>&1 ;;
         lftp8) lftp -c "$(lftp_open); mirror -R --delete --no-perms --parallel=8 $work/$set/ $(remote_of lftp8)/" >/dev/null 2>&1 ;;
         rclone)
-            local remote=pftp
-            [ "$proto" = dav ] && remote=pdav
-            rclone sync "$work/$set" "$remote:/rclone-$set" >/dev/null 2>&1 ;;
+            # The TLS servers' certificate names neither the proxy's address nor a known signer.
+            rclone sync --no-check-certificate "$work/$set" "p$proto:/rclone-$set" >/dev/null 2>&1 ;;
     esac
 }
 
@@ -173,8 +257,13 @@ dir_of() { if [ "$1" = parvolen ]; then echo parvolen8; else echo "$1"; fi; }
 # measure LABEL TOOL SET: runs one tool, checks the tree, records the time under the
 # protocol's own label.
 measure() {
-    local label=$1 tool=$2 set=$3 served=$ftp_served
-    [ "$proto" = dav ] && served=$dav_served
+    local label=$1 tool=$2 set=$3 served
+    case $proto in
+        ftp) served=$ftp_served ;;
+        ftps) served=$ftps_served ;;
+        dav) served=$dav_served ;;
+        davs) served=$davs_served ;;
+    esac
     measure_into "$proto-$label" "$tool" "$set" "$served/$(dir_of "$tool")-$set"
 }
 
@@ -189,8 +278,11 @@ for proto in $protocols; do
         dir=$(dir_of "$tool")-small
         case $proto in
             ftp) mkdir -p "$ftp_served/$dir"; chown "$FTP_USER" "$ftp_served/$dir" ;;
+            ftps) mkdir -p "$ftps_served/$dir"; chown "$FTP_USER" "$ftps_served/$dir" ;;
             dav) curl -s -f -o /dev/null -u "$dav_user:$dav_pass" -X MKCOL \
                      "http://127.0.0.1:$dav_port/basic/$dir/" || true ;;
+            davs) curl -k -s -f -o /dev/null -u "$dav_user:$dav_pass" -X MKCOL \
+                      "https://127.0.0.1:$davs_port/basic/$dir/" || true ;;
         esac
     done
     small_workloads "${tools[@]}"
@@ -204,6 +296,23 @@ for proto in $protocols; do
     echo "$proto (2) no changes";   ratios "$proto-same" "${tools[@]:1}"
     echo "$proto (3) 1% changes";   ratios "$proto-delta" "${tools[@]:1}"
 done
+# tls_ratios TLS PLAIN: each parvolen's time over TLS divided by its time in the clear.
+tls_ratios() {
+    local label tool
+    for label in first same delta; do
+        for tool in parvolen parvolen1; do
+            [ -n "${times[$1-$label.$tool]:-}" ] && [ -n "${times[$2-$label.$tool]:-}" ] || continue
+            printf '  %-9s %-5s %s/%s = %.2f\n' "$tool" "$label" "$1" "$2" \
+                "$(awk "BEGIN { print ${times[$1-$label.$tool]} / ${times[$2-$label.$tool]} }")"
+        done
+    done
+}
+if [[ " $protocols " == *" ftp "* && " $protocols " == *" ftps "* ]]; then
+    echo "over TLS / in the clear"; tls_ratios ftps ftp
+fi
+if [[ " $protocols " == *" dav "* && " $protocols " == *" davs "* ]]; then
+    echo "over TLS / in the clear"; tls_ratios davs dav
+fi
 
 kill "$proxy_pid"
 wait "$proxy_pid" || true

@@ -327,13 +327,19 @@ int ftp_active_transfer(ftp_state& c, const std::string& command) {
 }
 
 int ftp_end_transfer(ftp_state& c) {
-    int closed = c.data ? c.data->close() : 0;
-    const int close_errno = errno;
-    c.data.reset();
+    // Over TLS the end of the data (close_notify) goes out first and the close waits for the
+    // server's: the passive command sent ahead must not wait behind that round trip.
+    int closed = c.data ? c.data->end_output() : 0;
+    int close_errno = errno;
     // Pipelining: the next transfer's port is asked for now, and its reply comes right
     // behind this transfer's final one instead of a round trip later.
     const bool ahead = c.pipeline && c.use_passive && c.connected && c.control &&
                        ftp_send_command(c, passive_verb(c)) == 0;
+    if (c.data && c.data->close() != 0 && closed == 0) {
+        closed = -1;
+        close_errno = errno;
+    }
+    c.data.reset();
     // The replies are read even when the close failed: left unread, they would be taken
     // for the answers to the next commands.
     int result = c.mark_pending ? read_mark(c) : FTPR_DATA_READY;

@@ -135,7 +135,9 @@ int http_close(http_connection& c) {
     debug_trace(DBG_SOCKET, "Closing socket.\n");
     // The responses read on it brought a TLS 1.3 server's ticket along.
     if (tls_session_ptr s = tls_resumable_session(c.sock.get())) c.tls_resume = std::move(s);
-    if (c.sock) (void)c.sock->close();
+    // Every exchange on it is over (a response read whole, or given up): waiting for a TLS
+    // server's close_notify would only add a round trip to every connection.
+    if (c.sock) (void)c.sock->close_now();
     c.sock.reset();
     c.connected = 0;
     c.reused = 0;

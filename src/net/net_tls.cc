@@ -602,29 +602,40 @@ bool tls_transport::peer_closed() {
     return true;
 }
 
+int tls_transport::end_output() {
+    if (output_ended_ != 0) return output_ended_ > 0 ? 0 : -1;
+    if (!fd_ || !ssl_ || broken_) return 0;
+    // close_notify tells the peer that everything was sent: without it a server may take an
+    // upload for a cut one. It is one small record, which the socket takes at once.
+    const long deadline = now_ms() + TLS_CLOSE_WAIT * 1000L;
+    SSL* ssl = ssl_.get();
+    output_ended_ = -1;
+    for (;;) {
+        const int r = SSL_shutdown(ssl);
+        if (r >= 0) {
+            output_ended_ = 1;
+            break;
+        }
+        const int err = SSL_get_error(ssl, r);
+        if ((err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) ||
+            wait_ready(fd_.get(), err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN,
+                       deadline - now_ms()) <= 0)
+            break;
+    }
+    ERR_clear_error();
+    return output_ended_ > 0 ? 0 : -1;
+}
+
 int tls_transport::close() {
     if (!fd_) return 0;
     int result = 0;
     if (ssl_ && !broken_) {
-        // close_notify tells the peer that everything was sent: without it a server may
-        // take an upload for a cut one. Then the peer's own, waited for a bounded time:
-        // a server closing first may otherwise be reset while it still reads.
+        // close_notify (unless end_output sent it already), then the peer's own, waited for
+        // a bounded time: a server closing first may otherwise be reset while it still reads.
+        const bool sent = end_output() == 0;
+        if (!sent) result = -1;
         const long deadline = now_ms() + TLS_CLOSE_WAIT * 1000L;
         SSL* ssl = ssl_.get();
-        bool sent = false;
-        while (!sent) {
-            const int r = SSL_shutdown(ssl);
-            if (r >= 0) {
-                sent = true;
-                break;
-            }
-            const int err = SSL_get_error(ssl, r);
-            if ((err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) ||
-                wait_ready(fd_.get(), err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN,
-                           deadline - now_ms()) <= 0)
-                break;
-        }
-        if (!sent) result = -1;
         std::array<char, TLS_READ_BLOCK> discard;
         while (sent && !clean_end_) {
             const int n = SSL_read(ssl, discard.data(), static_cast<int>(discard.size()));
@@ -640,6 +651,16 @@ int tls_transport::close() {
         }
         ERR_clear_error();
     }
+    ssl_.reset();
+    if (fd_.close() != 0) result = -1;
+    return result;
+}
+
+int tls_transport::close_now() {
+    if (!fd_) return 0;
+    // Sent, close_notify keeps the session resumable: OpenSSL forgets the session of a
+    // connection dropped without it.
+    int result = ssl_ && !broken_ ? end_output() : 0;
     ssl_.reset();
     if (fd_.close() != 0) result = -1;
     return result;

@@ -141,7 +141,9 @@ public:
     long send_file(int fd, long length, const net_callbacks* events) override;
     int waiting() override;
     bool peer_closed() override;
+    int end_output() override;
     int close() override;
+    int close_now() override;
     int fd() const override { return fd_.get(); }
 
     /// The session to resume on a later connection (it may change after the handshake:
@@ -171,4 +173,5 @@ private:
     std::size_t buf_pos_ = 0;
     bool clean_end_ = false;
     bool broken_ = false;  // a fatal TLS error: no close_notify may follow
+    int output_ended_ = 0;  // end_output's result once it ran: 1 sent, -1 failed, 0 not yet
 };

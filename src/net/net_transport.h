@@ -47,9 +47,20 @@ public:
     /// True when the peer closed an idle connection (or sent bytes nobody asked for): the
     /// connection must not carry another request.
     virtual bool peer_closed() = 0;
-    /// Ends the stream in an orderly way (TLS: close_notify, then waits a bounded time for the
-    /// peer's) and closes the descriptor. 0, or -1 when the close itself failed.
+    /// Tells the peer at once that nothing more will be sent (TLS: close_notify), without
+    /// waiting for anything: whatever the caller sends elsewhere next (the FTP command after a
+    /// transfer) need not wait for close() and its wait for the peer. close() still follows.
+    /// 0, or -1 when it could not be sent. A plain TCP stream ends with its close(): nothing.
+    virtual int end_output() { return 0; }
+    /// Ends the stream in an orderly way (TLS: close_notify unless end_output sent it, then
+    /// waits a bounded time for the peer's) and closes the descriptor. 0, or -1 when the
+    /// close itself failed.
     virtual int close() = 0;
+    /// As close(), but waiting for nothing from the peer (TLS: close_notify goes out, the
+    /// peer's is not awaited): for a caller that has read all it wants from a peer that has
+    /// read all it was sent, such as an HTTP client after a whole response. Whatever the
+    /// peer sends later is dropped. 0, or -1 when the close failed.
+    virtual int close_now() { return close(); }
     /// The descriptor, for readiness waits and the address queries; -1 once closed.
     virtual int fd() const = 0;
 

@@ -466,6 +466,63 @@ TEST_F(NetTls, CloseNotifyOnlyOnClose) {
     }
 }
 
+// end_output sends close_notify at once and waits for nothing: the peer sees the end of the
+// data while the connection is still open. close() then waits for the peer's close_notify
+// (and sends no second one); close_now() does not wait for it. A peer that holds its own
+// close_notify back until told shows which one waited.
+TEST_F(NetTls, EndOutputThenCloseWaitsOnlyWhenAsked) {
+    CERTS_OR_SKIP();
+    for (bool wait : {true, false}) {
+        SCOPED_TRACE(wait ? "close" : "close_now");
+        std::atomic<int> end{0};  // 1 close_notify, 2 the stream just stopped
+        std::atomic<bool> answer{false};
+        std::atomic<int> after{0};  // what came after the client's close_notify: 1 nothing more
+        tls_script_peer peer([&, wait](SSL* ssl) {
+            std::array<char, 256> buf;
+            int n;
+            while ((n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()))) > 0) {
+            }
+            end = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN ? 1 : 2;
+            while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (wait) SSL_shutdown(ssl);
+            // A second close_notify would be a record after the first; the client's close
+            // ends the stream (close_now may leave a ticket unread: then with a reset).
+            char c;
+            after = ::recv(SSL_get_fd(ssl), &c, 1, 0) > 0 ? 2 : 1;
+        });
+        tls_settings settings;
+        settings.host = "localhost";
+        settings.ca = tls_cert_file("ca");
+        open_result r = open_tls(peer.port(), settings);
+        ASSERT_EQ(TLS_OK, r.status) << r.error;
+        ASSERT_EQ(0, r.transport->write_all("some data"));
+        ASSERT_EQ(0, r.transport->end_output());
+        for (int i = 0; i < 500 && end == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(1, end.load());
+        EXPECT_NE(-1, r.transport->fd());
+        if (wait) {
+            std::thread later([&answer] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                answer = true;
+            });
+            EXPECT_EQ(0, r.transport->close());
+            // close() came back only once the peer had answered.
+            EXPECT_TRUE(answer.load());
+            EXPECT_TRUE(r.transport->clean_end());
+            later.join();
+        } else {
+            EXPECT_EQ(0, r.transport->close_now());
+            EXPECT_FALSE(answer.load());
+            EXPECT_FALSE(r.transport->clean_end());
+            answer = true;
+        }
+        EXPECT_EQ(-1, r.transport->fd());
+        peer.join();
+        EXPECT_EQ(1, after.load());
+    }
+}
+
 // A stream that stops without close_notify may have been cut: the read fails instead of
 // looking like the end of the data.
 TEST_F(NetTls, EndWithoutCloseNotifyIsAFailure) {
