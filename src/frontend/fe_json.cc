@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
+#include "frontend/fe_settings.h"
 #include "sites/site.h"
 
 namespace {
@@ -152,4 +155,80 @@ const char* json_change_op(const site_entry& e) {
     if (e.diff == file_deleted) return "delete";
     if (e.diff == file_new || e.diff == file_changed) return "upload";
     return "chmod";
+}
+
+std::unordered_set<std::string> json_kind_changes(const site& s) {
+    std::unordered_map<std::string_view, const site_entry*> gone;
+    for (const site_entry* e = s.files.get(); e; e = e->next.get())
+        if (e->diff == file_deleted && !e->updated) gone.emplace(e->rel_local, e);
+    std::unordered_set<std::string> paths;
+    if (gone.empty()) return paths;
+    for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
+        if (e->diff != file_new) continue;
+        auto it = gone.find(e->rel_local);
+        if (it != gone.end() && (it->second->dir != e->dir || it->second->link != e->link))
+            paths.insert(e->rel_local);
+    }
+    return paths;
+}
+
+const char* json_change_reason(const site_entry& e, int own_diff, bool kind_changed) {
+    if (e.uncertain) return "uncertain";
+    if (kind_changed) return "kind";
+    switch (own_diff) {
+        case file_new:
+            return "new";
+        case file_deleted:
+            return "deleted";
+        case file_moved:
+            return "moved";
+        default:
+            return "changed";
+    }
+}
+
+int json_reply_code(std::string_view reply) {
+    auto code_at = [&](std::size_t at) {
+        if (reply.size() < at + 3) return -1;
+        int code = 0;
+        for (std::size_t i = at; i < at + 3; ++i) {
+            if (reply[i] < '0' || reply[i] > '9') return -1;
+            code = code * 10 + (reply[i] - '0');
+        }
+        // A fourth digit makes it some other number, not a reply code.
+        if (reply.size() > at + 3 && reply[at + 3] >= '0' && reply[at + 3] <= '9') return -1;
+        return code >= 100 && code <= 599 ? code : -1;
+    };
+    if (reply.substr(0, 5) == "HTTP/") {
+        const std::size_t space = reply.find(' ');
+        return space == std::string_view::npos ? -1 : code_at(space + 1);
+    }
+    return code_at(0);
+}
+
+void json_error(const site* s, const char* kind, std::string_view message) {
+    if (!json_out) return;
+    json_event ev("error");
+    if (s) ev.str("site", s->name);
+    ev.str("kind", kind).str("message", message).emit();
+}
+
+void json_print_error(const site* s, const char* kind, const char* fmt, ...) {
+    std::va_list args;
+    va_start(args, fmt);
+    std::va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, fmt, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
+    std::fputs(text.c_str(), stdout);
+    if (!json_out) return;
+    std::string_view message = text;
+    const std::string name = progname + ": ";
+    if (message.substr(0, name.size()) == name) message.remove_prefix(name.size());
+    if (message.substr(0, 7) == "Error: ") message.remove_prefix(7);
+    while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    json_error(s, kind, message);
 }

@@ -22,12 +22,6 @@
 
 namespace {
 
-// The owner file is rewritten this often while a run lasts.
-constexpr int HEARTBEAT_SECONDS = 60;
-// Polling for another run's lock: the first wait, and the longest between two polls.
-constexpr double POLL_FIRST = 2;
-constexpr double POLL_MAX = 15;
-
 using clock_type = std::chrono::steady_clock;
 
 struct held_lock {
@@ -35,6 +29,7 @@ struct held_lock {
     lock_owner me;
     clock_type::time_point last_beat;
     bool lost = false;
+    double heartbeat_seconds = 0;
 };
 
 // The locks this process holds, for the heartbeat and the release at exit. Guarded by
@@ -75,13 +70,16 @@ bool fe_mode_takes_lock() {
            operation_mode == mode_catchup || operation_mode == mode_init;
 }
 
-int fe_take_lock(site& s) {
+int fe_take_lock(site& s, const lock_timing& timing) {
     const char* name = s.name.c_str();
     const std::string dir = lock_dir_path(s);
     lock_owner me = lock_owner_of_this_run(now_seconds());
     const auto deadline = clock_type::now() + std::chrono::seconds(lock_wait_option);
     std::mt19937 jitter(static_cast<unsigned>(me.pid) ^ static_cast<unsigned>(me.started));
-    double pause = POLL_FIRST;
+    double pause = timing.poll_first;
+    const long long stale_after = timing.stale_seconds >= 0
+                                      ? timing.stale_seconds
+                                      : static_cast<long long>(s.lock_stale_minutes) * 60;
     bool told = false;
     int breaks_lost = 0;  // breaks another run was quicker to
     // A holder that never wrote its owner file: aged by how long this run has seen it so.
@@ -91,9 +89,10 @@ int fe_take_lock(site& s) {
         if (signal_pending()) return 0;
         std::unique_ptr<remote_session> session;
         if (int ret = connect_site(s, quiet_net(), session); ret != ENGINE_OK) {
-            std::printf("%s: Error: Could not take the lock of site `%s' (%s): no connection to "
-                        "the server.\n",
-                        pn(), name, dir.c_str());
+            json_print_error(&s, "lock",
+                             "%s: Error: Could not take the lock of site `%s' (%s): no "
+                             "connection to the server.\n",
+                             pn(), name, dir.c_str());
             return -1;
         }
         lock_owner holder;
@@ -103,15 +102,17 @@ int fe_take_lock(site& s) {
         if (got == lock_taken) {
             session->finish();
             std::lock_guard<std::mutex> g(locks_mutex);
-            held_locks.push_back(held_lock{&s, me, clock_type::now(), false});
+            held_locks.push_back(
+                held_lock{&s, me, clock_type::now(), false, timing.heartbeat_seconds});
             debug_trace(DBG_FILES, "Lock %s taken: %s\n", dir.c_str(), me.token.c_str());
             json_event("lock").str("site", s.name).str("action", "taken").str("path", dir).emit();
             return 0;
         }
         if (got < 0) {
             session->finish();
-            std::printf("%s: Error: Could not take the lock of site `%s' (%s): %s\n", pn(), name,
-                        dir.c_str(), error.c_str());
+            json_print_error(&s, "lock",
+                             "%s: Error: Could not take the lock of site `%s' (%s): %s\n", pn(),
+                             name, dir.c_str(), error.c_str());
             return -1;
         }
         long long age;
@@ -128,7 +129,7 @@ int fe_take_lock(site& s) {
                       .count();
         }
         const std::string who = lock_holder_text(known ? &holder : nullptr);
-        if (age > static_cast<long long>(s.lock_stale_minutes) * 60) {
+        if (age > stale_after) {
             std::printf("%s: Breaking the stale lock of site `%s' (%s): %s, silent for %s.\n",
                         pn(), name, dir.c_str(), who.c_str(), age_text(age).c_str());
             std::fflush(stdout);
@@ -147,9 +148,10 @@ int fe_take_lock(site& s) {
             // refuses is asked again at the next poll, not at once.
             if (broken == 0 || (refusal.empty() && ++breaks_lost < 3)) continue;
             if (clock_type::now() >= deadline) {
-                std::printf("%s: Error: Could not break the stale lock of site `%s' (%s): %s\n",
-                            pn(), name, dir.c_str(),
-                            refusal.empty() ? "it kept changing" : refusal.c_str());
+                json_print_error(
+                    &s, "lock", "%s: Error: Could not break the stale lock of site `%s' (%s): %s\n",
+                    pn(), name, dir.c_str(),
+                    refusal.empty() ? "it kept changing" : refusal.c_str());
                 return -1;
             }
         } else {
@@ -157,10 +159,6 @@ int fe_take_lock(site& s) {
         }
         const auto now = clock_type::now();
         if (now >= deadline) {
-            std::printf(
-                "%s: Error: Site `%s' is locked by another run (%s): %s, last heard of %s ago. "
-                "Nothing was changed; wait for it with --lock-wait=SECONDS.\n",
-                pn(), name, dir.c_str(), who.c_str(), age_text(age).c_str());
             json_event("lock")
                 .str("site", s.name)
                 .str("action", "held")
@@ -168,6 +166,11 @@ int fe_take_lock(site& s) {
                 .str("holder", who)
                 .num("age", age)
                 .emit();
+            json_print_error(
+                &s, "lock",
+                "%s: Error: Site `%s' is locked by another run (%s): %s, last heard of %s ago. "
+                "Nothing was changed; wait for it with --lock-wait=SECONDS.\n",
+                pn(), name, dir.c_str(), who.c_str(), age_text(age).c_str());
             return LOCK_HELD_STATUS;
         }
         if (!told) {
@@ -187,7 +190,7 @@ int fe_take_lock(site& s) {
         const double left = std::chrono::duration<double>(deadline - now).count();
         std::uniform_real_distribution<double> spread(0.75, 1.25);
         double wait = std::min(pause * spread(jitter), left);
-        pause = std::min(pause * 1.5, POLL_MAX);
+        pause = std::min(pause * 1.5, timing.poll_max);
         pause_for(wait);
     }
 }
@@ -197,7 +200,8 @@ void fe_lock_heartbeat() {
     if (!g.owns_lock() || signal_pending()) return;
     const auto now = clock_type::now();
     for (held_lock& h : held_locks) {
-        if (h.lost || now - h.last_beat < std::chrono::seconds(HEARTBEAT_SECONDS)) continue;
+        if (h.lost || now - h.last_beat < std::chrono::duration<double>(h.heartbeat_seconds))
+            continue;
         h.last_beat = now;
         std::unique_ptr<remote_session> session;
         if (connect_site(*h.s, quiet_net(), session) != ENGINE_OK) continue;  // next time

@@ -61,6 +61,9 @@ const char* const MODE_NAMES[] = {
 
 const char* pn() { return progname.c_str(); }
 
+// The site whose pass is under way, named by the error events of the verdicts.
+const site* site_in_hand = nullptr;
+
 const char* text_or_empty(const std::optional<std::string>& text) {
     return text ? text->c_str() : "";
 }
@@ -102,11 +105,14 @@ extern "C" void on_termination_signal(int sig) {
     caught_signal = sig;
 }
 
+void json_summary(int status);
+
 // Saves what an interrupted update has carried out so far. A state file that cannot be
 // written is never reported as saved.
 [[noreturn]] void terminate_on_signal() {
     std::fflush(stderr);
     std::printf("\n\n%s: Caught signal %d\n", pn(), static_cast<int>(caught_signal));
+    json_error(site_in_hand, "signal", "Caught signal " + std::to_string(caught_signal));
     if (operation_mode == mode_update && current_update_site) {
         std::printf("%s: In site update, saving current progress... ", pn());
         std::fflush(stdout);
@@ -118,11 +124,13 @@ extern "C" void on_termination_signal(int sig) {
             std::printf("done.\n");
         } else {
             std::printf("failed.\n");
-            std::printf("%s: Error: Could not write state file: %s\n", pn(), error.c_str());
+            json_print_error(current_update_site, "state-file",
+                             "%s: Error: Could not write state file: %s\n", pn(), error.c_str());
         }
     }
     fe_release_locks();
     std::printf("%s: Terminating.\n", pn());
+    json_summary(SIGNAL_EXIT_STATUS);
     std::exit(SIGNAL_EXIT_STATUS);
 }
 
@@ -147,18 +155,21 @@ void warn_if_passwords_exposed() {
 // Start-up: paths, file checks, the netrc file and the run-control file. 0 or -1.
 int start_up() {
     if (startup_paths(rcfile_path, storage_dir) != 0) {
-        std::printf("%s: Error: Environment variable HOME not set.\n", pn());
+        json_print_error(nullptr, "startup", "%s: Error: Environment variable HOME not set.\n",
+                         pn());
         return -1;
     }
     switch (config_check(rcfile_path, storage_dir)) {
         case 0:
             break;
         case rc_open_failed:
-            std::printf("%s: Error: Could not open rcfile: %s\n", pn(), text_or_empty(rcfile_path));
+            json_print_error(nullptr, "startup", "%s: Error: Could not open rcfile: %s\n", pn(),
+                             text_or_empty(rcfile_path));
             return -1;
         case store_open_failed:
-            std::printf("%s: Error: Could not open storage directory: %s\n", pn(),
-                        text_or_empty(storage_dir));
+            json_print_error(nullptr, "startup",
+                             "%s: Error: Could not open storage directory: %s\n", pn(),
+                             text_or_empty(storage_dir));
             std::printf("%s: You need to create this directory and set the permissions to 0700.\n",
                         pn());
             return -1;
@@ -166,7 +177,7 @@ int start_up() {
             return -1;
     }
     if (netrc_load() != 0) {
-        std::printf("%s: Error: Could not parse ~/.netrc.\n", pn());
+        json_print_error(nullptr, "startup", "%s: Error: Could not parse ~/.netrc.\n", pn());
         return -1;
     }
     switch (rc_read_sites(rcfile_path, storage_dir.value_or(std::string()), all_sites)) {
@@ -181,12 +192,12 @@ int start_up() {
             warn_if_passwords_exposed();
             return 0;
         case rc_corrupt:
-            std::printf("%s: rcfile corrupt at line %d:\n%s\n", pn(), rc_line,
-                        rc_error_context.c_str());
+            json_print_error(nullptr, "startup", "%s: rcfile corrupt at line %d:\n%s\n", pn(),
+                             rc_line, rc_error_context.c_str());
             return -1;
         default:
-            std::printf("%s: Error: Could not open rcfile: %s.\n", pn(),
-                        text_or_empty(rcfile_path));
+            json_print_error(nullptr, "startup", "%s: Error: Could not open rcfile: %s.\n", pn(),
+                             text_or_empty(rcfile_path));
             return -1;
     }
 }
@@ -200,29 +211,34 @@ void print_secret_failure(const site& s, int code, bool proxy) {
     const std::optional<std::string>& file = proxy ? s.proxy_password_file : s.password_file;
     switch (code - (proxy ? 1 : 0)) {
         case site_password_sources:
-            std::printf(
+            json_print_error(
+                &s, "site",
                 "%s: The %s of site `%s' is given more than once: keep one of %s, %s-env and "
                 "%s-file.\n",
                 pn(), what, name, key, key, key);
             break;
         case site_password_env_unset:
-            std::printf("%s: Environment variable %s (the %s of site `%s') is not set or empty.\n",
-                        pn(), text_or_empty(env), what, name);
+            json_print_error(
+                &s, "site",
+                "%s: Environment variable %s (the %s of site `%s') is not set or empty.\n", pn(),
+                text_or_empty(env), what, name);
             break;
         case site_password_file_unreadable:
-            std::printf("%s: Could not read the %s file %s of site `%s': %s\n", pn(), what,
-                        text_or_empty(file), name,
-                        s.check_errno != 0 ? std::strerror(s.check_errno) : "HOME is not set");
+            json_print_error(&s, "site", "%s: Could not read the %s file %s of site `%s': %s\n",
+                             pn(), what, text_or_empty(file), name,
+                             s.check_errno != 0 ? std::strerror(s.check_errno) : "HOME is not set");
             break;
         case site_password_file_exposed:
-            std::printf(
+            json_print_error(
+                &s, "site",
                 "%s: The %s file %s of site `%s' is open to other users: allow its owner only "
                 "(chmod 600).\n",
                 pn(), what, text_or_empty(file), name);
             break;
         default:  // site_password_file_empty
-            std::printf("%s: The %s file %s of site `%s' has an empty first line.\n", pn(), what,
-                        text_or_empty(file), name);
+            json_print_error(&s, "site",
+                             "%s: The %s file %s of site `%s' has an empty first line.\n", pn(),
+                             what, text_or_empty(file), name);
             break;
     }
 }
@@ -236,75 +252,88 @@ void print_check_failure(const site& s, int code) {
     }
     switch (code) {
         case site_no_server:
-            std::printf("%s: Server not specified in site `%s'.\n", pn(), name);
+            json_print_error(&s, "site", "%s: Server not specified in site `%s'.\n", pn(), name);
             break;
         case site_no_username:
-            std::printf("%s: Username not specified in site `%s'.\n", pn(), name);
+            json_print_error(&s, "site", "%s: Username not specified in site `%s'.\n", pn(), name);
             break;
         case site_no_password:
-            std::printf("%s: Password not specified in site `%s'.\n", pn(), name);
+            json_print_error(&s, "site", "%s: Password not specified in site `%s'.\n", pn(), name);
             break;
         case site_no_remote:
-            std::printf("%s: Remote directory not specified in site `%s'.\n", pn(), name);
+            json_print_error(&s, "site", "%s: Remote directory not specified in site `%s'.\n", pn(),
+                             name);
             break;
         case site_no_local:
-            std::printf("%s: Local directory not specified in site `%s'.\n", pn(), name);
+            json_print_error(&s, "site", "%s: Local directory not specified in site `%s'.\n", pn(),
+                             name);
             break;
         case site_local_unreadable:
-            std::printf("%s: Could not read directory for `%s':\n\t%s\n", pn(), name,
-                        s.local_root.c_str());
+            json_print_error(&s, "site", "%s: Could not read directory for `%s':\n\t%s\n", pn(),
+                             name, s.local_root.c_str());
             break;
         case site_no_symlinks:
-            std::printf("%s: %s cannot maintain symbolic links (site `%s').\n", pn(), proto, name);
+            json_print_error(&s, "site", "%s: %s cannot maintain symbolic links (site `%s').\n",
+                             pn(), proto, name);
             break;
         case site_no_relative_remote:
-            std::printf("%s: Cannot use a relative remote directory in %s (site `%s').\n", pn(),
-                        proto, name);
+            json_print_error(&s, "site",
+                             "%s: Cannot use a relative remote directory in %s (site `%s').\n",
+                             pn(), proto, name);
             break;
         case site_no_home:
-            std::printf(
+            json_print_error(
+                &s, "site",
                 "%s: The local directory of site `%s' is in the home directory, but HOME is "
                 "not set.\n",
                 pn(), name);
             break;
         case site_unsupported:
-            std::printf("%s: File permissions are not supported in %s (site `%s').\n", pn(), proto,
-                        name);
+            json_print_error(&s, "site",
+                             "%s: File permissions are not supported in %s (site `%s').\n", pn(),
+                             proto, name);
             break;
         case site_tls_ca_without_tls:
-            std::printf(
-                "%s: tls-ca is only for a TLS protocol (ftps, ftps-implicit, https) "
-                "(site `%s').\n",
-                pn(), name);
+            json_print_error(&s, "site",
+                             "%s: tls-ca is only for a TLS protocol (ftps, ftps-implicit, https) "
+                             "(site `%s').\n",
+                             pn(), name);
             break;
         case site_tls_pin_without_tls:
-            std::printf(
-                "%s: tls-pin is only for a TLS protocol (ftps, ftps-implicit, https) "
-                "(site `%s').\n",
-                pn(), name);
+            json_print_error(&s, "site",
+                             "%s: tls-pin is only for a TLS protocol (ftps, ftps-implicit, https) "
+                             "(site `%s').\n",
+                             pn(), name);
             break;
         case site_tls_noverify_without_tls:
-            std::printf(
+            json_print_error(
+                &s, "site",
                 "%s: tls noverify is only for a TLS protocol (ftps, ftps-implicit, https) "
                 "(site `%s').\n",
                 pn(), name);
             break;
         case site_proxy_without_dav:
-            std::printf("%s: proxy-server is only for WebDAV (http, https) (site `%s').\n", pn(),
-                        name);
+            json_print_error(&s, "site",
+                             "%s: proxy-server is only for WebDAV (http, https) (site `%s').\n",
+                             pn(), name);
             break;
         case site_proxy_without_port:
-            std::printf("%s: proxy-server needs a proxy-port from 1 to 65535 (site `%s').\n", pn(),
-                        name);
+            json_print_error(&s, "site",
+                             "%s: proxy-server needs a proxy-port from 1 to 65535 (site `%s').\n",
+                             pn(), name);
             break;
         case site_ssh_without_sftp:
-            std::printf("%s: ssh-known-hosts, ssh-hostkey and ssh-key are only for protocol sftp "
-                        "(site `%s').\n",
-                        pn(), name);
+            json_print_error(
+                &s, "site",
+                "%s: ssh-known-hosts, ssh-hostkey and ssh-key are only for protocol sftp "
+                "(site `%s').\n",
+                pn(), name);
             break;
         default:
-            std::printf("%s: Unhandled error %d in site `%s' - please contact the maintainer.\n",
-                        pn(), code, name);
+            json_print_error(
+                &s, "site",
+                "%s: Unhandled error %d in site `%s' - please contact the maintainer.\n", pn(),
+                code, name);
             break;
     }
 }
@@ -364,8 +393,9 @@ int load_remote_state(site& s) {
     const char* name = s.name.c_str();
     std::unique_ptr<remote_session> session;
     if (int ret = connect_site(s, remote_state_net(), session); ret != ENGINE_OK) {
-        std::printf("%s: Error: Could not read the state on the server for site `%s'.\n", pn(),
-                    name);
+        json_print_error(&s, "remote-state",
+                         "%s: Error: Could not read the state on the server for site `%s'.\n", pn(),
+                         name);
         print_connection_failure(ret);
         return 2;
     }
@@ -390,21 +420,25 @@ int load_remote_state(site& s) {
         return 0;
     }
     if (got != 0) {
-        std::printf("%s: Error: Could not read the state on the server for site `%s' (%s): %s\n",
-                    pn(), name, path.c_str(), error.c_str());
+        json_print_error(
+            &s, "remote-state",
+            "%s: Error: Could not read the state on the server for site `%s' (%s): %s\n", pn(),
+            name, path.c_str(), error.c_str());
         return unusable();
     }
     state_header header;
     std::string_view body;
     if (int checked = remote_state_check(s, text, header, body); checked != rstate_ok) {
-        std::printf("%s: Error: The state on the server for site `%s' (%s) %s.\n", pn(), name,
-                    path.c_str(), remote_state_problem(checked));
+        json_print_error(&s, "remote-state",
+                         "%s: Error: The state on the server for site `%s' (%s) %s.\n", pn(), name,
+                         path.c_str(), remote_state_problem(checked));
         return unusable();
     }
     s.server_generation = header.generation;
     if (s.has_state && header.generation == s.state_generation &&
         !(header.body_hash == s.state_body_hash)) {
-        std::printf(
+        json_print_error(
+            &s, "remote-state",
             "%s: Error: The state on the server for site `%s' (%s) and the local state file "
             "are both generation %lld but differ.\n",
             pn(), name, path.c_str(), header.generation);
@@ -434,8 +468,9 @@ int save_remote_state(site& s, bool check, bool quiet) {
     std::unique_ptr<remote_session> session;
     if (int ret = connect_site(s, remote_state_net(), session); ret != ENGINE_OK) {
         if (!quiet) {
-            std::printf("%s: Error: Could not write the state to the server for site `%s'.\n",
-                        pn(), name);
+            json_print_error(&s, "remote-state",
+                             "%s: Error: Could not write the state to the server for site `%s'.\n",
+                             pn(), name);
             print_connection_failure(ret);
         }
         return -1;
@@ -454,14 +489,17 @@ int save_remote_state(site& s, bool check, bool quiet) {
     } else if (got < 0) {
         session->finish();
         if (!quiet)
-            std::printf("%s: Error: Could not read the state on the server for site `%s' (%s): %s\n",
-                        pn(), name, path.c_str(), error.c_str());
+            json_print_error(
+                &s, "remote-state",
+                "%s: Error: Could not read the state on the server for site `%s' (%s): %s\n", pn(),
+                name, path.c_str(), error.c_str());
         return -1;
     }
     if (check && (!usable || current != s.server_generation)) {
         session->finish();
         if (!quiet) {
-            std::printf(
+            json_print_error(
+                &s, "conflict",
                 "%s: Error: The state on the server for site `%s' (%s) changed since this run "
                 "read it (generation %lld, now %s): another run has published meanwhile. It was "
                 "not overwritten; run the update again.\n",
@@ -475,8 +513,10 @@ int save_remote_state(site& s, bool check, bool quiet) {
     session->finish();
     if (sent != 0) {
         if (!quiet)
-            std::printf("%s: Error: Could not write the state to the server for site `%s' (%s): %s\n",
-                        pn(), name, path.c_str(), error.c_str());
+            json_print_error(
+                &s, "remote-state",
+                "%s: Error: Could not write the state to the server for site `%s' (%s): %s\n", pn(),
+                name, path.c_str(), error.c_str());
         return -1;
     }
     s.server_generation = s.state_generation;
@@ -518,8 +558,9 @@ void select_and_load() {
             if (site* s = site_find(name))
                 s->selected = 1;
             else
-                std::printf("%s: Error: No site called `%s' found - skipping.\n", pn(),
-                            name.c_str());
+                json_print_error(nullptr, "site",
+                                 "%s: Error: No site called `%s' found - skipping.\n", pn(),
+                                 name.c_str());
         }
     }
     for (auto& sp : all_sites) {
@@ -531,6 +572,7 @@ void select_and_load() {
         }
         if (checksum_option) s.checksum = 1;
         json_start_event(s);
+        site_in_hand = &s;
         // Before the server's state is read: a run that waited reads what the holder left.
         if (s.lock && fe_mode_takes_lock()) {
             const int taken = fe_take_lock(s);
@@ -558,6 +600,7 @@ void select_and_load() {
         check_signal();
         s.ready = 1;
     }
+    site_in_hand = nullptr;
 }
 
 // Writes the state file after an operation that changed the server or our knowledge of
@@ -566,7 +609,8 @@ void select_and_load() {
 int write_state(const site& s, int status) {
     std::string error;
     if (site_write_state(s, &error) != 0) {
-        std::printf("%s: Error: Could not write state file: %s\n", pn(), error.c_str());
+        json_print_error(&s, "state-file", "%s: Error: Could not write state file: %s\n", pn(),
+                         error.c_str());
         return -1;
     }
     return status;
@@ -591,7 +635,13 @@ int save_states(site& s, int status, bool check) {
 struct json_totals {
     std::mutex m;
     long long done = 0, failed = 0, bytes = 0;
-    std::map<const site_entry*, std::chrono::steady_clock::time_point> started;
+    // The change each record is in the middle of: when it began, on which connection, why.
+    struct origin {
+        std::chrono::steady_clock::time_point begun;
+        int connection = 0;
+        const char* reason = "";
+    };
+    std::map<const site_entry*, origin> started;
     std::vector<ci_change> site_changes;  // the present site's, for the CI's annotations
 } totals;
 
@@ -621,16 +671,17 @@ void report_to_ci(const site& s) {
 const char* const JSON_MODES[] = {"list", "synchronize", "fetch", "update",
                                   "catchup", "initialize", "view", "verify"};
 
-// The plan of a site: counts and bytes of each kind of change; with planned, one change
-// event per item too (list mode).
+// The plan of a site: counts and bytes of each kind of change, and how many files the
+// scan hashed; with planned, one change event per item too (list mode).
 void json_plan(const site& s, bool planned) {
-    long long upload_bytes = 0, hashed = 0;
+    // File bytes by diff state: what goes up (new, changed), what goes away (the recorded
+    // size of deleted files) and what is renamed on the server (moved).
+    long long bytes[file_moved + 1] = {};
     for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
-        if (e->diff == file_unchanged) continue;
-        if (!e->dir && (e->diff == file_new || e->diff == file_changed))
-            upload_bytes += static_cast<long long>(e->local_size);
+        if (e->dir || e->link || e->diff < 0 || e->diff > file_moved) continue;
+        bytes[e->diff] +=
+            static_cast<long long>(e->diff == file_deleted ? e->remote_size : e->local_size);
     }
-    (void)hashed;
     json_event("plan")
         .str("site", s.name)
         .num("new", s.count_new)
@@ -638,37 +689,50 @@ void json_plan(const site& s, bool planned) {
         .num("deleted", s.count_deleted)
         .num("moved", s.count_moved)
         .num("unchanged", s.count_unchanged)
-        .num("upload_bytes", upload_bytes)
+        .num("upload_bytes", bytes[file_new] + bytes[file_changed])
+        .num("new_bytes", bytes[file_new])
+        .num("changed_bytes", bytes[file_changed])
+        .num("deleted_bytes", bytes[file_deleted])
+        .num("moved_bytes", bytes[file_moved])
+        .num("hashed", s.checksum ? s.count_hashed : 0)
         .emit();
     if (!planned) return;
+    const auto kinds = json_kind_changes(s);
     for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
         if (e->diff == file_unchanged) continue;
         json_event ev("change");
         ev.str("site", s.name).str("op", json_change_op(*e)).str("path", e->rel_local);
         if (!e->dir) ev.num("bytes", static_cast<long long>(e->local_size));
-        ev.str("result", "planned").emit();
+        ev.str("reason", json_change_reason(*e, e->diff, kinds.count(e->rel_local) != 0))
+            .str("result", "planned")
+            .emit();
     }
 }
 
 engine_callbacks with_json(engine_callbacks ui, const site& s) {
     if (!json_on() && ci_kind == ci_none) return ui;
-    ui.change_begin = [inner = ui.change_begin](const site_entry& e) {
+    ui.change_origin = [kinds = json_kind_changes(s), inner = ui.change_origin](
+                           const site_entry& e, int connection, int own_diff) {
         {
             std::lock_guard<std::mutex> g(totals.m);
-            totals.started[&e] = std::chrono::steady_clock::now();
+            totals.started[&e] =
+                json_totals::origin{std::chrono::steady_clock::now(), connection,
+                                    json_change_reason(e, own_diff, kinds.count(e.rel_local) != 0)};
         }
-        if (inner) inner(e);
+        if (inner) inner(e, connection, own_diff);
     };
     ui.change_end = [&s, inner = ui.change_end](const site_entry& e, int success,
                                                 const std::string* error) {
         if (inner) inner(e, success, error);
         long long ms = 0;
+        json_totals::origin from;
         {
             std::lock_guard<std::mutex> g(totals.m);
             auto at = totals.started.find(&e);
             if (at != totals.started.end()) {
+                from = at->second;
                 ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - at->second)
+                         std::chrono::steady_clock::now() - from.begun)
                          .count();
                 totals.started.erase(at);
             }
@@ -692,10 +756,13 @@ engine_callbacks with_json(engine_callbacks ui, const site& s) {
         json_event ev("change");
         ev.str("site", s.name).str("op", json_change_op(e)).str("path", e.rel_local);
         if (!e.dir) ev.num("bytes", static_cast<long long>(e.local_size));
+        if (*from.reason) ev.str("reason", from.reason);
+        if (from.connection > 0) ev.num("connection", from.connection);
         ev.num("ms", ms).str("result", success ? "ok" : "failed");
         if (!success && error) {
-            // A server's reply starts with its code (FTP "550 ...", HTTP "HTTP/1.1 403 ...").
             ev.str("reply", *error);
+            // A server's reply starts with its code (FTP "550 ...", HTTP "HTTP/1.1 403 ...").
+            if (const int code = json_reply_code(*error); code > 0) ev.num("code", code);
         }
         ev.emit();
     };
@@ -703,6 +770,13 @@ engine_callbacks with_json(engine_callbacks ui, const site& s) {
 }
 
 int run_site_inner(site& s);
+
+// The protocol as the run-control file names it.
+const char* protocol_keyword(const site& s) {
+    if (s.protocol == proto_sftp) return "sftp";
+    if (s.protocol == proto_dav) return s.tls != tls_off ? "https" : "http";
+    return s.tls == tls_implicit ? "ftps-implicit" : s.tls == tls_explicit ? "ftps" : "ftp";
+}
 
 void json_start_event(const site& s) {
     if (json_on()) {
@@ -716,7 +790,13 @@ void json_start_event(const site& s) {
             .str("mode", operation_mode >= 0 && operation_mode <= mode_verify
                              ? JSON_MODES[operation_mode]
                              : "")
-            .num("connections", fe_site_connections(s));
+            .num("connections", fe_site_connections(s))
+            .str("protocol", protocol_keyword(s))
+            .num("port", s.port);
+        if (s.url)
+            ev.str("url", *s.url);
+        else
+            ev.null("url");
         if (ci.empty())
             ev.null("ci");
         else
@@ -739,7 +819,9 @@ int run_site(site& s) {
                        .c_str(),
                    stdout);
     }
+    site_in_hand = &s;
     const int status = run_site_inner(s);
+    site_in_hand = nullptr;
     if (grouped) {
         std::fflush(stdout);
         std::fputs(ci_group_end(ci_kind, group, static_cast<long>(std::time(nullptr))).c_str(),
@@ -756,10 +838,10 @@ int run_site_inner(site& s) {
     // Without a state file every local file would look new, and synchronize would delete
     // them all. The server's contents must be learnt first.
     if (operation_mode == mode_synch && !s.has_state) {
-        std::printf(
-            "%s: Error: Site `%s' has no record of the server yet: run fetch (-f) or "
-            "catch-up (-c) first.\n",
-            pn(), s.name.c_str());
+        json_print_error(&s, "no-state",
+                         "%s: Error: Site `%s' has no record of the server yet: run fetch (-f) or "
+                         "catch-up (-c) first.\n",
+                         pn(), s.name.c_str());
         return 1;
     }
     if (!flatlist)
@@ -854,17 +936,21 @@ int run_site_inner(site& s) {
 bool print_connection_failure(int result) {
     switch (result) {
         case ENGINE_LOOKUP_FAILED:
-            std::printf("%s: Error: Could not resolve remote hostname.\n", pn());
+            json_print_error(site_in_hand, "connection",
+                             "%s: Error: Could not resolve remote hostname.\n", pn());
             return true;
         case ENGINE_CONNECT_FAILED:
-            std::printf("%s: Error: Could not connect to remote host.\n", pn());
+            json_print_error(site_in_hand, "connection",
+                             "%s: Error: Could not connect to remote host.\n", pn());
             return true;
         case ENGINE_LOGIN_FAILED:
-            std::printf("%s: Error: Could not authorise user on server.\n", pn());
+            json_print_error(site_in_hand, "connection",
+                             "%s: Error: Could not authorise user on server.\n", pn());
             return true;
         case ENGINE_PROXY_LOGIN_FAILED:
             // Standard error has named the proxy and the user.
-            std::printf("%s: Error: Could not authorise user on proxy.\n", pn());
+            json_print_error(site_in_hand, "connection",
+                             "%s: Error: Could not authorise user on proxy.\n", pn());
             return true;
         default:
             return false;
@@ -911,9 +997,11 @@ int fe_verdict(int mode, int result, const char* protocol_name) {
             }
             if (print_connection_failure(result)) return 2;
             if (result == site_unsupported)
-                std::printf("%s: Fetch mode unsupported for %s.\n", pn(), protocol_name);
+                json_print_error(site_in_hand, "fetch", "%s: Fetch mode unsupported for %s.\n",
+                                 pn(), protocol_name);
             else
-                std::printf("%s: Failed to fetch file listing.\n", pn());
+                json_print_error(site_in_hand, "fetch", "%s: Failed to fetch file listing.\n",
+                                 pn());
             return -1;
         case mode_update:
             if (result == ENGINE_OK) {
@@ -947,9 +1035,10 @@ int fe_verify_verdict(int result, const verify_result* found, const char* protoc
     }
     if (print_connection_failure(result)) return 2;
     if (result == site_unsupported)
-        std::printf("%s: Verify mode unsupported for %s.\n", pn(), protocol_name);
+        json_print_error(site_in_hand, "verify", "%s: Verify mode unsupported for %s.\n", pn(),
+                         protocol_name);
     else
-        std::printf("%s: Failed to fetch file listing.\n", pn());
+        json_print_error(site_in_hand, "verify", "%s: Failed to fetch file listing.\n", pn());
     return 2;
 }
 
@@ -980,7 +1069,7 @@ int run_all(int argc, char** argv) {
     bool any_ready = false;
     for (const auto& sp : all_sites) any_ready = any_ready || sp->ready;
     if (!any_ready) {
-        std::printf("%s: No sites specified.\n", pn());
+        json_print_error(nullptr, "site", "%s: No sites specified.\n", pn());
         std::printf("Try `%s --help' for more information.\n", pn());
         return -1;
     }
@@ -996,21 +1085,31 @@ int run_all(int argc, char** argv) {
 
 }  // namespace
 
+namespace {
+
+std::chrono::steady_clock::time_point run_begun;
+
+// The report's last line, at every way out of a run that started it.
+void json_summary(int status) {
+    if (!json_on()) return;
+    std::lock_guard<std::mutex> g(totals.m);
+    json_event("summary")
+        .num("changes", totals.done)
+        .num("failed", totals.failed)
+        .num("bytes", totals.bytes)
+        .num("ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - run_begun)
+                       .count())
+        .num("exit_status", status & 0xff)
+        .emit();
+}
+
+}  // namespace
+
 int fe_main(int argc, char** argv) {
-    const auto begun = std::chrono::steady_clock::now();
+    run_begun = std::chrono::steady_clock::now();
     const int status = run_all(argc, argv);
     fe_release_locks();
-    if (json_on()) {
-        std::lock_guard<std::mutex> g(totals.m);
-        json_event("summary")
-            .num("changes", totals.done)
-            .num("failed", totals.failed)
-            .num("bytes", totals.bytes)
-            .num("ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - begun)
-                           .count())
-            .num("exit_status", status & 0xff)
-            .emit();
-    }
+    json_summary(status);
     return status;
 }

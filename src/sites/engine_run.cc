@@ -119,6 +119,7 @@ struct work_result {
     bool no_expectation = false;  // in doubt with no size that would settle it as done
     bool gone = false;            // the old copy was deleted: nothing is at the target
     int failures = 0;             // steps that ended in failure
+    int connection = 0;           // the session that carried it out: 1..N
     std::string error;
     std::vector<shown_step> steps;  // kept by a worker for the coordinator to show
     std::vector<std::string> warnings;
@@ -474,13 +475,16 @@ std::size_t depth_of(const site_entry& e) {
 /// Shows the steps of a change to the front end as they come.
 class live_view final : public change_view {
 public:
-    live_view(const engine_run& run, site_entry& e) : run_(run), e_(e), own_(e.diff) {}
+    live_view(const engine_run& run, site_entry& e, int connection)
+        : run_(run), e_(e), own_(e.diff), connection_(connection) {}
     void begin(int as) override {
         e_.diff = as >= 0 ? as : own_;
-        if (run_.local)
+        if (run_.local) {
             run_.ui.local_begin(e_);
-        else
-            run_.ui.change_begin(e_);
+            return;
+        }
+        if (run_.ui.change_origin) run_.ui.change_origin(e_, connection_, own_);
+        run_.ui.change_begin(e_);
     }
     void end(int result, const std::string& error) override {
         const std::string* text = result != 0 ? &error : nullptr;
@@ -495,13 +499,14 @@ private:
     const engine_run& run_;
     site_entry& e_;
     int own_;
+    int connection_;  // 0 for the local changes of synchronize
 };
 
 // Shows a change that ended out of sight (on a worker, or in a batch) whole, as one line.
 void show_whole(const engine_run& run, site_entry& e, const work_result& r) {
     if (r.cut_short) return;
     if (run.ui.whole_change) run.ui.whole_change(1);
-    live_view view(run, e);
+    live_view view(run, e, r.connection);
     for (const shown_step& step : r.steps) {
         if (step.begun) view.begin(step.as);
         if (run.ui.net.transfer_progress)
@@ -593,7 +598,7 @@ public:
             if (signal_pending() || yes == 0) return false;
         }
         work_result r;
-        live_view view(run_, e);
+        live_view view(run_, e, 1);
         perform(&session_, item, r, view);
         run_.settle(e, r);
         return true;
@@ -604,6 +609,7 @@ public:
         pending_.clear();
         auto on_result = [this](work_result& r) {
             site_entry& e = *records_[r.index];
+            r.connection = 1;
             // What a signal broke off is not shown, as with a change made alone.
             r.cut_short = r.result != 0 && signal_pending();
             show_whole(run_, e, r);
@@ -771,6 +777,8 @@ private:
         // Only a transfer under way deserves the grace; opening a session does not.
         signal_grace = &cancel_;
         const bool batching = session->prefers_batches();
+        // Numbered as the sessions open, so that a session refused in between leaves no gap.
+        const int connection = ++opened_;
         for (;;) {
             work_item item;
             std::vector<work_item> batch;
@@ -796,9 +804,10 @@ private:
                 }
             }
             if (!batch.empty()) {
-                run_batch(*session, batch, [this, &sink](work_result& r) {
+                run_batch(*session, batch, [this, &sink, connection](work_result& r) {
                     pool_event ev;
                     ev.result = std::move(r);
+                    ev.result.connection = connection;
                     // What the session warned of since the last answer goes with this one.
                     ev.result.warnings = std::move(sink.warnings);
                     sink.warnings.clear();
@@ -811,6 +820,7 @@ private:
             sink.current = &ev.result;
             recording_view view(ev.result);
             perform(session.get(), item, ev.result, view);
+            ev.result.connection = connection;
             sink.current = nullptr;
             ev.result.cut_short = ev.result.result != 0 && cancel_.load();
             post(std::move(ev));
@@ -887,6 +897,7 @@ private:
     bool stopping_ = false;
     clock_type::time_point grace_end_{};
     std::atomic<bool> cancel_{false};
+    std::atomic<int> opened_{0};  // sessions open so far, for the connection numbers
 
     std::mutex mutex_;
     std::condition_variable work_cv_;
@@ -913,7 +924,7 @@ public:
         records_.push_back(&e);
         if (is_local(item.op)) {
             work_result r;
-            live_view view(run_, e);
+            live_view view(run_, e, 0);
             perform(nullptr, item, r, view);
             run_.settle(e, r);
             ++pool_.done;

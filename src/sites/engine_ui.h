@@ -16,6 +16,11 @@ struct engine_callbacks {
     /// Asks before a remote change (only when prompting is on). Non-zero: yes.
     std::function<int(const site_entry& file)> confirm_change;
     std::function<void(const site_entry& file)> change_begin;
+    /// Just before each change_begin: which of the run's sessions carries the change
+    /// (connection 1..N, numbered in the order they opened), and the record's own diff
+    /// state, which the step may be shown in another (the deletion that goes before a
+    /// nooverwrite upload is shown as file_deleted). Empty: nobody asks.
+    std::function<void(const site_entry& file, int connection, int own_diff)> change_origin;
     /// error: the driver's last error on failure; nullptr on success.
     std::function<void(const site_entry& file, int success, const std::string* error)> change_end;
     std::function<void(const site_entry& file)> local_begin;

@@ -164,6 +164,7 @@ struct site {
     int count_deleted = 0;
     int count_moved = 0;
     int count_unchanged = 0;
+    int count_hashed = 0;  // "checksum" sites: local files the last scan read in full to hash
     int needs_update = 0;
     int selected = 0;
     int ready = 0;  // passed its checks and its state was loaded (this run)

@@ -89,7 +89,7 @@ bool site_hash_parse(std::string_view text, content_hash& out) {
     return true;
 }
 
-bool site_hash_changed(const site& s, site_entry& e, bool tracing) {
+bool site_hash_changed(site& s, site_entry& e, bool tracing) {
     if (e.local_size != e.remote_size) {
         if (tracing) {
             debug_trace(DBG_FILES, "changed (size %ld -> %ld)\n", static_cast<long>(e.remote_size),
@@ -107,6 +107,7 @@ bool site_hash_changed(const site& s, site_entry& e, bool tracing) {
         if (tracing) debug_trace(DBG_FILES, "changed (cannot read it to compare)\n");
         return true;
     }
+    ++s.count_hashed;
     if (!e.remote_hash.known) {
         // A record without a hash (fetched, or written before the site had "checksum"):
         // the same size is taken for the same content, and the hash recorded from now on.

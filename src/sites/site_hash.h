@@ -27,7 +27,8 @@ bool site_hash_parse(std::string_view text, content_hash& out);
 /// time, older than the state file, says unchanged; anything else is settled by the
 /// file's hash. A match refreshes the record's time (and fills a hash it lacked) so the
 /// next scan takes the fast path. The trace tells why.
-bool site_hash_changed(const site& s, site_entry& e, bool tracing);
+/// Every file hashed counts in s.count_hashed.
+bool site_hash_changed(site& s, site_entry& e, bool tracing);
 
 /// Hashes the local files an update or catch-up is about to record (new, changed, moved)
 /// whose hash is not known yet. A file that cannot be read keeps an unknown hash: its

@@ -125,7 +125,10 @@ void find_moved_by_hash(site& s) {
     if (candidates.empty()) return;
     for (site_entry* e = s.files.get(); e; e = e->next.get()) {
         if (!is_new_file(*e) || !sizes.count(e->local_size)) continue;
-        if (!e->local_hash.known && site_hash_file(e->full_local, e->local_hash) != 0) continue;
+        if (!e->local_hash.known) {
+            if (site_hash_file(e->full_local, e->local_hash) != 0) continue;
+            ++s.count_hashed;
+        }
         auto found = candidates.find(hash_key{e->local_size, e->local_hash.bytes});
         if (found == candidates.end()) continue;
         candidate_queue& queue = found->second;

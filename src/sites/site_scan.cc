@@ -268,6 +268,7 @@ std::optional<std::string> read_link(int dir_fd, const char* name, off_t size_hi
 
 int site_scan_local(site& s, const scan_warning& warn) {
     const bool tracing = debug_on(DBG_FILES);
+    s.count_hashed = 0;
 
     // Every local entry is looked up among the records by its relative path. The first
     // record with a path is the one that counts, as a walk from the head would find. The

@@ -2,12 +2,14 @@
 // Apache over WebDAV): racing runners publish one at a time, a holder that went silent is
 // broken, and a run stopped by a signal leaves no lock behind.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -327,13 +329,66 @@ TEST_P(PublishLock, SignalReleasesTheLock) {
     EXPECT_FALSE(path_exists(served + "/" + LOCK_DIR));
 }
 
-// --json: every line of an update with a failure parses as JSON, start comes first and
-// summary last, the failure carries the server's reply, and the text for people goes to
-// standard error.
+// The fields each event of the --json report carries, as readers are promised; a change
+// is keyed by its result.
+constexpr const char* REPORT_FIELDS = R"({
+  "start": ["schema", "version", "site", "server", "remote", "mode", "connections",
+            "protocol", "port", "url", "ci"],
+  "lock": ["site", "action", "path"],
+  "plan": ["site", "new", "changed", "deleted", "moved", "unchanged", "upload_bytes",
+           "new_bytes", "changed_bytes", "deleted_bytes", "moved_bytes", "hashed"],
+  "change/ok": ["site", "op", "path", "reason", "connection", "ms", "result"],
+  "change/failed": ["site", "op", "path", "reason", "connection", "ms", "result", "reply",
+                    "code"],
+  "change/planned": ["site", "op", "path", "reason", "result"],
+  "state": ["site", "generation"],
+  "error": ["site", "kind", "message"],
+  "summary": ["changes", "failed", "bytes", "ms", "exit_status"]
+})";
+
+// Parses every line of a report: what is wrong, a line each ("" when all is well). Besides
+// the fields, a change's connection is one of the run's, and a reply code is the one its
+// reply starts with (FTP "550 ...", HTTP "HTTP/1.1 409 ...").
+std::string check_report(const std::string& report) {
+    static const char* const script = R"(
+import json, sys
+need = json.loads(sys.argv[1])
+bad, connections = [], 0
+lines = sys.stdin.read().split('\n')
+if lines[-1] != '': bad.append('no newline at the end')
+for n, line in enumerate(lines[:-1], 1):
+    try:
+        o = json.loads(line)
+    except ValueError as e:
+        bad.append('%d: %s: %s' % (n, e, line))
+        continue
+    key = o.get('event')
+    if key == 'change': key += '/' + str(o.get('result'))
+    if key == 'start': connections = o['connections']
+    missing = [k for k in need.get(key, ['(unknown event)']) if k not in o]
+    if missing: bad.append('%d: %s lacks %s' % (n, key, missing))
+    if 'connection' in o and not 1 <= o['connection'] <= connections:
+        bad.append('%d: connection %s of %d' % (n, o['connection'], connections))
+    if 'code' in o and not (o['reply'].startswith(str(o['code'])) or
+                            o['reply'].startswith('HTTP/') and ' %d' % o['code'] in o['reply']):
+        bad.append('%d: code %s, reply %s' % (n, o['code'], o['reply']))
+print('\n'.join(bad), end='')
+)";
+    run_result r = run_program({"python3", "-c", script, REPORT_FIELDS}, {}, report);
+    return r.status == 0 ? r.out : "python3: " + r.err;
+}
+
+// --json, on two connections: every line of an update with a failure parses and carries
+// its fields, start comes first and summary last, the failure carries the server's reply
+// and its code, and the text for people goes to standard error. The list after it plans
+// what failed, and a run stopped by another's lock reports that as an error event.
 TEST_P(PublishLock, JsonLinesOfAnUpdateWithFailures) {
-    runner r = new_runner();
+    runner r = new_runner("  connections 2\n  url https://www.example.org/\n");
     generate(r, 8);
     write_file(r.local() + "/caf\xe9 \"q\".html", "odd name");
+    // Older than the state file the update writes: the list below hashes only what it must.
+    for (const auto& f : fs::recursive_directory_iterator(r.local()))
+        fs::last_write_time(f.path(), fs::last_write_time(f.path()) - std::chrono::minutes(5));
     // Where the update must put a file the server holds a directory it cannot replace.
     write_file(served + "/d1/p1.html/keep", "x");
     struct stat area {};
@@ -342,6 +397,7 @@ TEST_P(PublishLock, JsonLinesOfAnUpdateWithFailures) {
     run_result res = run(r, {"-u", "-k", "--json", "web"});
     EXPECT_EQ(1, res.status) << res.out << res.err;
     EXPECT_NE(std::string::npos, res.err.find("parvolen: Updating site `web'")) << res.err;
+    EXPECT_EQ("", check_report(res.out)) << res.out;
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < res.out.size();) {
         std::size_t nl = res.out.find('\n', at);
@@ -350,33 +406,57 @@ TEST_P(PublishLock, JsonLinesOfAnUpdateWithFailures) {
         at = nl + 1;
     }
     ASSERT_GE(lines.size(), 5u) << res.out;
-    for (const std::string& line : lines) {
-        run_result parsed = run_program({"python3", "-m", "json.tool"}, {}, line);
-        EXPECT_EQ(0, parsed.status) << line << parsed.err;
-    }
     EXPECT_EQ(0u, lines.front().find("{\"event\":\"start\",\"schema\":1,")) << lines.front();
+    EXPECT_NE(std::string::npos, lines.front().find("\"connections\":2,")) << lines.front();
+    EXPECT_NE(std::string::npos, lines.front().find("\"url\":\"https://www.example.org/\""))
+        << lines.front();
     EXPECT_EQ(0u, lines.back().find("{\"event\":\"summary\",")) << lines.back();
     EXPECT_NE(std::string::npos, lines.back().find("\"failed\":1,")) << lines.back();
     EXPECT_NE(std::string::npos, lines.back().find("\"exit_status\":1}")) << lines.back();
     EXPECT_EQ(0u, lines[1].find("{\"event\":\"lock\",\"site\":\"web\",\"action\":\"taken\","))
         << lines[1];
     EXPECT_EQ(0u, lines[2].find("{\"event\":\"plan\",\"site\":\"web\",\"new\":13,")) << lines[2];
+    // Nothing recorded yet: every file is new, and none needed hashing to tell.
+    EXPECT_NE(std::string::npos, lines[2].find("\"hashed\":0}")) << lines[2];
     EXPECT_NE(std::string::npos, res.out.find("\"action\":\"taken\"")) << res.out;
     EXPECT_NE(std::string::npos, res.out.find("\"action\":\"released\"")) << res.out;
     EXPECT_NE(std::string::npos, res.out.find("{\"event\":\"state\",\"site\":\"web\",\"generation\":1}"))
         << res.out;
     EXPECT_NE(std::string::npos,
-              res.out.find("\"op\":\"upload\",\"path\":\"/caf\\ufffd \\\"q\\\".html\",\"bytes\":8,"))
+              res.out.find("\"op\":\"upload\",\"path\":\"/caf\\ufffd \\\"q\\\".html\",\"bytes\":8,"
+                           "\"reason\":\"new\",\"connection\":"))
         << res.out;
     std::size_t failed = res.out.find("\"path\":\"/d1/p1.html\"");
     ASSERT_NE(std::string::npos, failed) << res.out;
     const std::string failure = res.out.substr(failed, res.out.find('\n', failed) - failed);
     EXPECT_NE(std::string::npos, failure.find("\"result\":\"failed\",\"reply\":\"")) << failure;
+    EXPECT_NE(std::string::npos, failure.find("\"code\":")) << failure;
 
-    // List mode: the plan and one planned change per item.
+    // List mode: the plan and one planned change per item, made on no connection. A file
+    // touched since the update is hashed to find it unchanged.
+    const std::string touched = r.local() + "/d2/p2.html";
+    struct timespec later[2] = {{std::time(nullptr) + 60, 0}, {std::time(nullptr) + 60, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, touched.c_str(), later, 0));
     run_result listed = run(r, {"-l", "--json", "web"});
-    EXPECT_NE(std::string::npos, listed.out.find("\"path\":\"/d1/p1.html\",\"bytes\":")) << listed.out;
-    EXPECT_NE(std::string::npos, listed.out.find("\"result\":\"planned\"}")) << listed.out;
+    EXPECT_EQ("", check_report(listed.out)) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("\"new\":1,\"changed\":0,")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("\"hashed\":1}")) << listed.out;
+    EXPECT_NE(std::string::npos,
+              listed.out.find("\"path\":\"/d1/p1.html\",\"bytes\":308,\"reason\":\"new\","
+                              "\"result\":\"planned\"}"))
+        << listed.out;
+    EXPECT_EQ(std::string::npos, listed.out.find("\"connection\"")) << listed.out;
+
+    // Another run's live lock: the run stops, and says why in an error event.
+    plant_lock(30);
+    run_result stopped = run(r, {"-u", "--json", "web"});
+    EXPECT_EQ(8, stopped.status) << stopped.out << stopped.err;
+    EXPECT_EQ("", check_report(stopped.out)) << stopped.out;
+    EXPECT_NE(std::string::npos,
+              stopped.out.find("{\"event\":\"error\",\"site\":\"web\",\"kind\":\"lock\","
+                               "\"message\":\"Site `web' is locked by another run ("))
+        << stopped.out;
+    EXPECT_NE(std::string::npos, stopped.out.find("\"exit_status\":8}\n")) << stopped.out;
 }
 
 // In a GitHub Actions job the update is a group of its own with one line per change (no

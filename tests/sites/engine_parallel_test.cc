@@ -369,7 +369,17 @@ TEST(EngineParallel, NooverwriteDeletesThenUploadsOnOneSession) {
     f.file("/b.txt", file_changed);
     f.server.failing.insert("delete r/b.txt");
     f.server.blocks = 0;
+    // Both steps are told as parts of the change of one record, made on one connection.
+    std::vector<std::pair<int, int>> origins_of_a;  // connection, own diff
+    f.guard.ui.change_origin = [&](const site_entry& e, int connection, int own_diff) {
+        if (e.rel_local == "/a.txt") origins_of_a.emplace_back(connection, own_diff);
+    };
     EXPECT_EQ(ENGINE_ERRORS, f.update());
+    ASSERT_EQ(2u, origins_of_a.size());
+    EXPECT_EQ(origins_of_a[0], origins_of_a[1]);
+    EXPECT_EQ(file_changed, origins_of_a[0].second);
+    EXPECT_GE(origins_of_a[0].first, 1);
+    EXPECT_LE(origins_of_a[0].first, 4);
     auto& log = fake.log;
     auto a = std::find(log.begin(), log.end(), "begin /a.txt deleted");
     ASSERT_LE(a + 4, log.end());
@@ -415,7 +425,13 @@ TEST(EngineParallel, CapacityRefusalGoesOnWithTheSessionsOpen) {
         f.file(name, file_new);
         f.server.delays["upload r" + name] = 10;
     }
+    // The changes name the connection that made them: the refused one leaves no gap.
+    std::set<int> connections;
+    f.guard.ui.change_origin = [&](const site_entry&, int connection, int) {
+        connections.insert(connection);
+    };
     ASSERT_EQ(ENGINE_OK, f.update());
+    EXPECT_EQ((std::set<int>{1, 2}), connections);
     EXPECT_EQ(2, f.server.peak_open);
     EXPECT_EQ(1, f.server.refused);
     EXPECT_EQ(3, f.server.opens);
