@@ -1,12 +1,13 @@
 // Update and synchronize: one engine, on one session or several.
 //
-// The passes walk the site's list and hand each change, as a work item (a snapshot of
-// paths, sizes and modes), to the run's executor. With one session the executor asks the
-// user when prompting is on and carries the change out at once on the calling thread, the
-// front end seeing each step live (the dots as the bytes go). With several, worker threads
-// (each with a session of its own) carry the changes of a pass out at once, and record
-// what the front end is to see; the calling thread (the coordinator) owns the records and
-// alone calls the front end, replaying each change whole in the order the changes end.
+// The passes walk the site's list and hand each change, as a work item (the record's
+// paths, borrowed, with a snapshot of its sizes and modes), to the run's executor. With
+// one session the executor asks the user when prompting is on and carries the change out
+// at once on the calling thread, the front end seeing each step live (the dots as the
+// bytes go). With several, worker threads (each with a session of its own) carry the
+// changes of a pass out at once, and record what the front end is to see; the calling
+// thread (the coordinator) owns the records and alone calls the front end, replaying each
+// change whole in the order the changes end.
 // Either way the same code carries a change out (perform), shows it (change_view) and
 // records its outcome (engine_run::settle).
 
@@ -76,13 +77,21 @@ enum work_op {
 
 bool is_local(int op) { return op >= op_local_mkdir; }
 
-/// One change as the session carrying it out sees it: copies only, never the record.
+// What a work item names when it has no such path.
+const std::string no_path;
+
+/// One change as the session carrying it out sees it. The paths are borrowed from the
+/// records (the list's, or a moved record's `old`): nothing changes a record's paths or
+/// frees a record while a run lasts, and the coordinator only ever writes other fields,
+/// so a worker may read them while the coordinator records other changes. A copy of
+/// every path of a large site would double what its records take.
 struct work_item {
     std::size_t index = 0;  // the executor's record
     int op = op_upload;
-    std::string remote;
-    std::string local;
-    std::string other;  // op_move: the old remote path; links: the target; rename: to
+    const std::string* remote = &no_path;
+    const std::string* local = &no_path;
+    const std::string* other = &no_path;  // op_move: the old remote path; links: the
+                                          // target; rename: where to
     int ascii = 0;
     mode_t mode = 0;
     bool chmod = false;       // uploads: give the copy the local permissions
@@ -154,16 +163,16 @@ int set_times(const std::string& path, std::time_t mtime) {
 int perform_local(const work_item& item) {
     switch (item.op) {
         case op_local_mkdir:
-            return ::mkdir(item.local.c_str(), 0755);
+            return ::mkdir(item.local->c_str(), 0755);
         case op_local_unlink:
-            return ::unlink(item.local.c_str());
+            return ::unlink(item.local->c_str());
         case op_local_rename:
-            return ::rename(item.local.c_str(), item.other.c_str());
+            return ::rename(item.local->c_str(), item.other->c_str());
         case op_local_link:
-            if (item.replace_local && ::unlink(item.local.c_str()) != 0) return -1;
-            return ::symlink(item.other.c_str(), item.local.c_str());
+            if (item.replace_local && ::unlink(item.local->c_str()) != 0) return -1;
+            return ::symlink(item.other->c_str(), item.local->c_str());
         case op_local_rmdir:
-            return ::rmdir(item.local.c_str());
+            return ::rmdir(item.local->c_str());
         default:
             errno = EINVAL;
             return -1;
@@ -202,7 +211,7 @@ void perform(remote_session* session, const work_item& item, work_result& r,
         // The old copy goes first, shown as the deletion it is; the upload that follows
         // is that of a file the server no longer holds.
         view.begin(file_deleted);
-        r.deleted = changing(session->file_delete(item.remote));
+        r.deleted = changing(session->file_delete(*item.remote));
         r.result = r.deleted;
         end_step(r.deleted, r.deleted != 0 ? fail_text() : no_error);
         if (r.deleted != 0 || signal_pending()) return;
@@ -226,18 +235,18 @@ void perform(remote_session* session, const work_item& item, work_result& r,
     };
     switch (item.op) {
         case op_mkdir:
-            r.result = changing(session->dir_create(item.remote));
+            r.result = changing(session->dir_create(*item.remote));
             break;
         case op_delete:
-            r.result = changing(session->file_delete(item.remote));
+            r.result = changing(session->file_delete(*item.remote));
             break;
         case op_upload:
         case op_replace: {
-            int sent = changing(session->file_upload(item.local, item.remote, item.ascii));
+            int sent = changing(session->file_upload(*item.local, *item.remote, item.ascii));
             if (item.trace)
                 debug_trace(DBG_UPDATE, sent == 0 ? "file_upload success.\n"
                                                   : "file_upload failed.\n");
-            r.result = chmod_after(item.remote, sent, true);
+            r.result = chmod_after(*item.remote, sent, true);
             break;
         }
         case op_safe: {
@@ -245,8 +254,8 @@ void perform(remote_session* session, const work_item& item, work_result& r,
             // once it is complete and has its permissions. A leftover temporary file is
             // replaced by the next upload of the same file; until the rename the target
             // is not touched.
-            const std::string temp = safe_upload_temp_path(item.remote);
-            r.result = session->file_upload(item.local, temp, item.ascii);
+            const std::string temp = safe_upload_temp_path(*item.remote);
+            r.result = session->file_upload(*item.local, temp, item.ascii);
             if (r.result != 0)
                 debug_trace(DBG_UPDATE, "file_upload of the temporary copy failed.\n");
             r.result = chmod_after(temp, r.result, false);
@@ -254,12 +263,12 @@ void perform(remote_session* session, const work_item& item, work_result& r,
             // A server that refuses to overwrite refuses to rename over a file too: the
             // old copy goes only now, when its replacement is complete on the server.
             if (r.result == 0 && item.delete_old) {
-                r.result = changing(session->file_delete(item.remote));
+                r.result = changing(session->file_delete(*item.remote));
                 if (r.result == 0) r.gone = true;
                 if (r.result == 0 && signal_pending()) r.result = -1;
             }
             if (r.result == 0) {
-                r.result = changing(session->file_replace(temp, item.remote));
+                r.result = changing(session->file_replace(temp, *item.remote));
                 if (r.result != 0)
                     debug_trace(DBG_UPDATE, "Renaming the temporary copy failed.\n");
                 else
@@ -268,26 +277,25 @@ void perform(remote_session* session, const work_item& item, work_result& r,
             break;
         }
         case op_move:
-            r.result = changing(session->file_move(item.other, item.remote));
+            r.result = changing(session->file_move(*item.other, *item.remote));
             break;
         case op_link_create:
-            r.result = changing(session->link_create(item.remote, item.other));
+            r.result = changing(session->link_create(*item.remote, *item.other));
             break;
         case op_link_change:
-            r.result = changing(session->link_change(item.remote, item.other));
+            r.result = changing(session->link_change(*item.remote, *item.other));
             break;
         case op_link_delete:
-            r.result = changing(session->link_delete(item.remote));
+            r.result = changing(session->link_delete(*item.remote));
             break;
         case op_rmdir:
-            r.result = changing(session->dir_remove(item.remote));
+            r.result = changing(session->dir_remove(*item.remote));
             break;
         case op_download:
-            r.result =
-                session->file_download(item.local, item.remote, item.size, item.ascii);
+            r.result = session->file_download(*item.local, *item.remote, item.size, item.ascii);
             if (r.result != 0) break;
             // The recorded time, so that the next scan finds the file unchanged.
-            if (set_times(item.local, item.mtime) != 0) {
+            if (set_times(*item.local, item.mtime) != 0) {
                 r.error = system_error_text(errno);
                 r.result = -1;
                 end_step(r.result, r.error);
@@ -417,8 +425,8 @@ remote_change change_for(const work_item& item) {
              : item.op == op_delete ? change_delete
              : item.op == op_mkdir  ? change_mkdir
                                     : change_rmdir;
-    c.local = item.local;
-    c.remote = item.remote;
+    c.local = *item.local;
+    c.remote = *item.remote;
     c.mode = item.mode;
     return c;
 }
@@ -695,8 +703,11 @@ public:
         if (items.empty() || stopping_) return;
         std::size_t remaining = items.size();
         {
+            // The pass's list itself becomes the queue: the previous pass took or dropped
+            // all of its own.
             std::lock_guard<std::mutex> lock(mutex_);
-            for (work_item& item : items) queue_.push_back(std::move(item));
+            queue_ = std::move(items);
+            next_ = 0;
         }
         work_cv_.notify_all();
         auto last_status = clock_type::now();
@@ -731,6 +742,8 @@ public:
                 last_status = clock_type::now();
             }
         }
+        std::lock_guard<std::mutex> lock(mutex_);
+        drop_queue();
     }
 
     void show_status(long long bytes) const {
@@ -777,22 +790,17 @@ private:
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++idle_;
-                work_cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+                work_cv_.wait(lock, [&] { return quit_ || waiting() > 0; });
                 --idle_;
-                if (queue_.empty()) break;
-                item = std::move(queue_.front());
-                queue_.pop_front();
+                if (waiting() == 0) break;
+                item = std::move(queue_[next_++]);
                 if (batching && batches_well(item)) {
                     // This session's share of what waits, so that the others find work too.
                     const std::size_t share = std::clamp<std::size_t>(
-                        (queue_.size() + 1) / static_cast<std::size_t>(connections_), 1,
-                        MAX_BATCH);
+                        (waiting() + 1) / static_cast<std::size_t>(connections_), 1, MAX_BATCH);
                     batch.push_back(std::move(item));
-                    while (batch.size() < share && !queue_.empty() &&
-                           batches_well(queue_.front())) {
-                        batch.push_back(std::move(queue_.front()));
-                        queue_.pop_front();
-                    }
+                    while (batch.size() < share && waiting() > 0 && batches_well(queue_[next_]))
+                        batch.push_back(std::move(queue_[next_++]));
                 }
             }
             if (!batch.empty()) {
@@ -826,7 +834,7 @@ private:
         if (stopping_ || opening_ || live_ >= target_) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (queue_.size() <= static_cast<std::size_t>(idle_)) return;
+            if (waiting() <= static_cast<std::size_t>(idle_)) return;
         }
         opening_ = true;
         debug_trace(DBG_SOCKET, "Opening connection %d of %d.\n", live_ + 1, target_);
@@ -864,11 +872,20 @@ private:
         std::size_t dropped;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            dropped = queue_.size();
-            queue_.clear();
+            dropped = waiting();
+            drop_queue();
         }
         debug_trace(DBG_SOCKET, "Signal: no new work; letting transfers in flight finish.\n");
         return dropped;
+    }
+
+    // Items not yet taken; the caller holds mutex_.
+    std::size_t waiting() const { return queue_.size() - next_; }
+
+    // Gives the queue's memory back; the caller holds mutex_.
+    void drop_queue() {
+        std::vector<work_item>().swap(queue_);
+        next_ = 0;
     }
 
     void give_up() {
@@ -891,7 +908,9 @@ private:
     std::mutex mutex_;
     std::condition_variable work_cv_;
     std::condition_variable done_cv_;
-    std::deque<work_item> queue_;       // guarded by mutex_
+    // The pass under way, taken from the front: those before next_ were taken already.
+    std::vector<work_item> queue_;      // guarded by mutex_
+    std::size_t next_ = 0;              // guarded by mutex_
     std::deque<pool_event> events_in_;  // guarded by mutex_
     int idle_ = 0;                      // guarded by mutex_
     bool quit_ = false;                 // guarded by mutex_
@@ -970,8 +989,8 @@ private:
 work_item item_for(const site_entry& e, int op) {
     work_item w;
     w.op = op;
-    w.remote = e.full_remote;
-    w.local = e.full_local;
+    w.remote = &e.full_remote;
+    w.local = &e.full_local;
     w.ascii = e.ascii;
     w.mode = e.mode;
     w.size = e.local_size;
@@ -1075,7 +1094,7 @@ void update_files(engine_run& run, executor& x, const kind_changes& kinds, bool 
                 trace("file_moved.\n");
                 if (!e->old) break;
                 work_item w = item_for(*e, op_move);
-                w.other = e->old->full_remote;
+                w.other = &e->old->full_remote;
                 // A yes goes straight to the move: the question already named it.
                 w.quiet_begin = run.opt.prompting != 0;
                 x.offer(*e, std::move(w));
@@ -1173,7 +1192,7 @@ void update_passes(engine_run& run, executor& x, bool tracing) {
             if (e->diff == file_deleted) op = op_link_delete;
             if (op < 0) continue;
             work_item w = item_for(*e, op);
-            if (has_target) w.other = *e->local_link;
+            if (has_target) w.other = &*e->local_link;
             w.ask = false;
             x.offer(*e, std::move(w));
         }
@@ -1237,7 +1256,7 @@ void synchronize_passes(engine_run& run, executor& x) {
                 case file_deleted: {
                     if (e->link && e->remote_link) {
                         work_item w = item_for(*e, op_local_link);
-                        w.other = *e->remote_link;
+                        w.other = &*e->remote_link;
                         w.replace_local = e->diff == file_changed;
                         x.offer(*e, std::move(w));
                         break;
@@ -1254,7 +1273,7 @@ void synchronize_passes(engine_run& run, executor& x) {
                 case file_moved:
                     if (e->old) {
                         work_item w = item_for(*e, op_local_rename);
-                        w.other = e->old->full_local;
+                        w.other = &e->old->full_local;
                         x.offer(*e, std::move(w));
                     }
                     break;
