@@ -104,6 +104,11 @@ struct work_item {
     std::time_t mtime = 0;  // op_download: the recorded time the local copy gets
 };
 
+// The changes of a pass. A deque grows without copying what it holds, and gives its
+// memory back as the sessions take the changes from the front: a pass of 100,000 uploads
+// never holds its list twice over.
+using work_list = std::deque<work_item>;
+
 /// One step of a change as the front end sees it: its begin, the progress, its end.
 struct shown_step {
     int as = -1;  // the diff state the record is shown in; -1: its own
@@ -455,7 +460,7 @@ work_result batch_result(const work_item& item, int result, const std::string& e
 
 // Hands the items to session as one batch; on_result gets each result once, as its answer
 // arrives. A change the session never reported is in doubt: its answer never came.
-void run_batch(remote_session& session, const std::vector<work_item>& items,
+void run_batch(remote_session& session, const work_list& items,
                const std::function<void(work_result&)>& on_result) {
     std::vector<remote_change> changes;
     changes.reserve(items.size());
@@ -522,10 +527,10 @@ void show_whole(const engine_run& run, site_entry& e, const work_result& r) {
 
 // The items of a pass of directories, a depth level at a time in the pass's order: the
 // directories of one level never depend on each other.
-std::vector<std::vector<work_item>> by_level(std::vector<work_item> items,
+std::vector<work_list> by_level(work_list items,
                                              const std::vector<site_entry*>& records,
                                              bool deepest_first) {
-    std::vector<std::vector<work_item>> levels;
+    std::vector<work_list> levels;
     for (work_item& w : items) {
         std::size_t d = depth_of(*records[w.index]);
         if (levels.size() <= d) levels.resize(d + 1);
@@ -608,7 +613,7 @@ public:
     }
     void end_pass(int order) override {
         if (pending_.empty()) return;
-        std::vector<work_item> items = std::move(pending_);
+        work_list items = std::move(pending_);
         pending_.clear();
         auto on_result = [this](work_result& r) {
             site_entry& e = *records_[r.index];
@@ -620,7 +625,7 @@ public:
         if (order != order_parents_first && order != order_deepest_first) {
             if (!stopped()) run_batch(session_, items, on_result);
         } else {
-            for (const std::vector<work_item>& level :
+            for (const work_list& level :
                  by_level(std::move(items), records_, order == order_deepest_first)) {
                 if (stopped()) break;
                 run_batch(session_, level, on_result);
@@ -637,7 +642,7 @@ private:
     remote_session& session_;
     const bool batching_;
     std::vector<site_entry*> records_;  // by work_item::index, for the pass under way
-    std::vector<work_item> pending_;
+    work_list pending_;
 };
 
 /// Counts the changes of a run before it starts, for the status line.
@@ -698,7 +703,7 @@ public:
     /// Runs one pass: every item, on whatever sessions are free, handing each result to
     /// on_result on this thread; returns once all have ended. After a signal the items not
     /// started are dropped, those in flight get the grace, the rest are cut short.
-    void run(std::vector<work_item> items, const std::function<void(work_result&)>& on_result,
+    void run(work_list items, const std::function<void(work_result&)>& on_result,
              const long long& bytes) {
         if (items.empty() || stopping_) return;
         std::size_t remaining = items.size();
@@ -707,7 +712,6 @@ public:
             // all of its own.
             std::lock_guard<std::mutex> lock(mutex_);
             queue_ = std::move(items);
-            next_ = 0;
         }
         work_cv_.notify_all();
         auto last_status = clock_type::now();
@@ -742,8 +746,6 @@ public:
                 last_status = clock_type::now();
             }
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        drop_queue();
     }
 
     void show_status(long long bytes) const {
@@ -786,21 +788,26 @@ private:
         const bool batching = session->prefers_batches();
         for (;;) {
             work_item item;
-            std::vector<work_item> batch;
+            work_list batch;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++idle_;
-                work_cv_.wait(lock, [&] { return quit_ || waiting() > 0; });
+                work_cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
                 --idle_;
-                if (waiting() == 0) break;
-                item = std::move(queue_[next_++]);
+                if (queue_.empty()) break;
+                item = std::move(queue_.front());
+                queue_.pop_front();
                 if (batching && batches_well(item)) {
                     // This session's share of what waits, so that the others find work too.
                     const std::size_t share = std::clamp<std::size_t>(
-                        (waiting() + 1) / static_cast<std::size_t>(connections_), 1, MAX_BATCH);
+                        (queue_.size() + 1) / static_cast<std::size_t>(connections_), 1,
+                        MAX_BATCH);
                     batch.push_back(std::move(item));
-                    while (batch.size() < share && waiting() > 0 && batches_well(queue_[next_]))
-                        batch.push_back(std::move(queue_[next_++]));
+                    while (batch.size() < share && !queue_.empty() &&
+                           batches_well(queue_.front())) {
+                        batch.push_back(std::move(queue_.front()));
+                        queue_.pop_front();
+                    }
                 }
             }
             if (!batch.empty()) {
@@ -834,7 +841,7 @@ private:
         if (stopping_ || opening_ || live_ >= target_) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (waiting() <= static_cast<std::size_t>(idle_)) return;
+            if (queue_.size() <= static_cast<std::size_t>(idle_)) return;
         }
         opening_ = true;
         debug_trace(DBG_SOCKET, "Opening connection %d of %d.\n", live_ + 1, target_);
@@ -872,20 +879,11 @@ private:
         std::size_t dropped;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            dropped = waiting();
-            drop_queue();
+            dropped = queue_.size();
+            queue_.clear();
         }
         debug_trace(DBG_SOCKET, "Signal: no new work; letting transfers in flight finish.\n");
         return dropped;
-    }
-
-    // Items not yet taken; the caller holds mutex_.
-    std::size_t waiting() const { return queue_.size() - next_; }
-
-    // Gives the queue's memory back; the caller holds mutex_.
-    void drop_queue() {
-        std::vector<work_item>().swap(queue_);
-        next_ = 0;
     }
 
     void give_up() {
@@ -908,9 +906,7 @@ private:
     std::mutex mutex_;
     std::condition_variable work_cv_;
     std::condition_variable done_cv_;
-    // The pass under way, taken from the front: those before next_ were taken already.
-    std::vector<work_item> queue_;      // guarded by mutex_
-    std::size_t next_ = 0;              // guarded by mutex_
+    work_list queue_;                   // guarded by mutex_
     std::deque<pool_event> events_in_;  // guarded by mutex_
     int idle_ = 0;                      // guarded by mutex_
     bool quit_ = false;                 // guarded by mutex_
@@ -944,7 +940,7 @@ public:
     }
 
     void end_pass(int order) override {
-        std::vector<work_item> items = std::move(pending_);
+        work_list items = std::move(pending_);
         pending_.clear();
         auto on_result = [this](work_result& r) { replay(r); };
         if (order == order_largest_first) {
@@ -960,7 +956,7 @@ public:
         }
         // Directories a level at a time, each level a pass with a barrier after it; as with
         // one session, a failed one does not keep the others of the pass from being tried.
-        for (std::vector<work_item>& level :
+        for (work_list& level :
              by_level(std::move(items), records_, order == order_deepest_first)) {
             if (stopped()) break;
             pool_.run(std::move(level), on_result, run_.bytes);
@@ -981,7 +977,7 @@ private:
     engine_run& run_;
     session_pool pool_;
     std::vector<site_entry*> records_;
-    std::vector<work_item> pending_;
+    work_list pending_;
 };
 
 // ---- the passes: which record calls for which change, written once ----
