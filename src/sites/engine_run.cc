@@ -945,9 +945,11 @@ public:
         auto on_result = [this](work_result& r) { replay(r); };
         if (order == order_largest_first) {
             // No long transfer should start last and leave the other sessions idle at the
-            // end; otherwise the list's order.
-            std::stable_sort(items.begin(), items.end(), [](const work_item& a, const work_item& b) {
-                return a.size > b.size;
+            // end; otherwise the list's order. The items were numbered in that order, so a
+            // sort in place that falls back on the number keeps it, without the buffer of
+            // half the list a stable sort would take.
+            std::sort(items.begin(), items.end(), [](const work_item& a, const work_item& b) {
+                return a.size != b.size ? a.size > b.size : a.index < b.index;
             });
         }
         if (order != order_parents_first && order != order_deepest_first) {
