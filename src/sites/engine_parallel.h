@@ -3,9 +3,10 @@
 // Update and synchronize on the sessions the run is given (sites/engine_run.cc). With one
 // session (and whenever prompting is on) every change is carried out at once on the
 // calling thread and shown live. With several, the calling thread coordinates: it owns the
-// site and its records, hands snapshots of the work to worker threads (each with one
-// session of its own), and alone calls the front end's callbacks, one whole change at a
-// time, so that the lines a script reads never interleave. The passes keep their order
+// site and its records, hands the work to worker threads (each with one session of its
+// own; they read the records' paths, which stay as they are while the run lasts), and
+// alone calls the front end's callbacks, one whole change at a time, so that the lines a
+// script reads never interleave. The passes keep their order
 // with a barrier between them; only the work inside one pass runs at once.
 
 #include <functional>

@@ -1,12 +1,13 @@
 // Update and synchronize: one engine, on one session or several.
 //
-// The passes walk the site's list and hand each change, as a work item (a snapshot of
-// paths, sizes and modes), to the run's executor. With one session the executor asks the
-// user when prompting is on and carries the change out at once on the calling thread, the
-// front end seeing each step live (the dots as the bytes go). With several, worker threads
-// (each with a session of its own) carry the changes of a pass out at once, and record
-// what the front end is to see; the calling thread (the coordinator) owns the records and
-// alone calls the front end, replaying each change whole in the order the changes end.
+// The passes walk the site's list and hand each change, as a work item (the record's
+// paths, borrowed, with a snapshot of its sizes and modes), to the run's executor. With
+// one session the executor asks the user when prompting is on and carries the change out
+// at once on the calling thread, the front end seeing each step live (the dots as the
+// bytes go). With several, worker threads (each with a session of its own) carry the
+// changes of a pass out at once, and record what the front end is to see; the calling
+// thread (the coordinator) owns the records and alone calls the front end, replaying each
+// change whole in the order the changes end.
 // Either way the same code carries a change out (perform), shows it (change_view) and
 // records its outcome (engine_run::settle).
 
@@ -76,13 +77,21 @@ enum work_op {
 
 bool is_local(int op) { return op >= op_local_mkdir; }
 
-/// One change as the session carrying it out sees it: copies only, never the record.
+// What a work item names when it has no such path.
+const std::string no_path;
+
+/// One change as the session carrying it out sees it. The paths are borrowed from the
+/// records (the list's, or a moved record's `old`): nothing changes a record's paths or
+/// frees a record while a run lasts, and the coordinator only ever writes other fields,
+/// so a worker may read them while the coordinator records other changes. A copy of
+/// every path of a large site would double what its records take.
 struct work_item {
     std::size_t index = 0;  // the executor's record
     int op = op_upload;
-    std::string remote;
-    std::string local;
-    std::string other;  // op_move: the old remote path; links: the target; rename: to
+    const std::string* remote = &no_path;
+    const std::string* local = &no_path;
+    const std::string* other = &no_path;  // op_move: the old remote path; links: the
+                                          // target; rename: where to
     int ascii = 0;
     mode_t mode = 0;
     bool chmod = false;       // uploads: give the copy the local permissions
@@ -94,6 +103,11 @@ struct work_item {
     off_t size = 0;
     std::time_t mtime = 0;  // op_download: the recorded time the local copy gets
 };
+
+// The changes of a pass. A deque grows without copying what it holds, and gives its
+// memory back as the sessions take the changes from the front: a pass of 100,000 uploads
+// never holds its list twice over.
+using work_list = std::deque<work_item>;
 
 /// One step of a change as the front end sees it: its begin, the progress, its end.
 struct shown_step {
@@ -155,16 +169,16 @@ int set_times(const std::string& path, std::time_t mtime) {
 int perform_local(const work_item& item) {
     switch (item.op) {
         case op_local_mkdir:
-            return ::mkdir(item.local.c_str(), 0755);
+            return ::mkdir(item.local->c_str(), 0755);
         case op_local_unlink:
-            return ::unlink(item.local.c_str());
+            return ::unlink(item.local->c_str());
         case op_local_rename:
-            return ::rename(item.local.c_str(), item.other.c_str());
+            return ::rename(item.local->c_str(), item.other->c_str());
         case op_local_link:
-            if (item.replace_local && ::unlink(item.local.c_str()) != 0) return -1;
-            return ::symlink(item.other.c_str(), item.local.c_str());
+            if (item.replace_local && ::unlink(item.local->c_str()) != 0) return -1;
+            return ::symlink(item.other->c_str(), item.local->c_str());
         case op_local_rmdir:
-            return ::rmdir(item.local.c_str());
+            return ::rmdir(item.local->c_str());
         default:
             errno = EINVAL;
             return -1;
@@ -203,7 +217,7 @@ void perform(remote_session* session, const work_item& item, work_result& r,
         // The old copy goes first, shown as the deletion it is; the upload that follows
         // is that of a file the server no longer holds.
         view.begin(file_deleted);
-        r.deleted = changing(session->file_delete(item.remote));
+        r.deleted = changing(session->file_delete(*item.remote));
         r.result = r.deleted;
         end_step(r.deleted, r.deleted != 0 ? fail_text() : no_error);
         if (r.deleted != 0 || signal_pending()) return;
@@ -227,18 +241,18 @@ void perform(remote_session* session, const work_item& item, work_result& r,
     };
     switch (item.op) {
         case op_mkdir:
-            r.result = changing(session->dir_create(item.remote));
+            r.result = changing(session->dir_create(*item.remote));
             break;
         case op_delete:
-            r.result = changing(session->file_delete(item.remote));
+            r.result = changing(session->file_delete(*item.remote));
             break;
         case op_upload:
         case op_replace: {
-            int sent = changing(session->file_upload(item.local, item.remote, item.ascii));
+            int sent = changing(session->file_upload(*item.local, *item.remote, item.ascii));
             if (item.trace)
                 debug_trace(DBG_UPDATE, sent == 0 ? "file_upload success.\n"
                                                   : "file_upload failed.\n");
-            r.result = chmod_after(item.remote, sent, true);
+            r.result = chmod_after(*item.remote, sent, true);
             break;
         }
         case op_safe: {
@@ -246,8 +260,8 @@ void perform(remote_session* session, const work_item& item, work_result& r,
             // once it is complete and has its permissions. A leftover temporary file is
             // replaced by the next upload of the same file; until the rename the target
             // is not touched.
-            const std::string temp = safe_upload_temp_path(item.remote);
-            r.result = session->file_upload(item.local, temp, item.ascii);
+            const std::string temp = safe_upload_temp_path(*item.remote);
+            r.result = session->file_upload(*item.local, temp, item.ascii);
             if (r.result != 0)
                 debug_trace(DBG_UPDATE, "file_upload of the temporary copy failed.\n");
             r.result = chmod_after(temp, r.result, false);
@@ -255,12 +269,12 @@ void perform(remote_session* session, const work_item& item, work_result& r,
             // A server that refuses to overwrite refuses to rename over a file too: the
             // old copy goes only now, when its replacement is complete on the server.
             if (r.result == 0 && item.delete_old) {
-                r.result = changing(session->file_delete(item.remote));
+                r.result = changing(session->file_delete(*item.remote));
                 if (r.result == 0) r.gone = true;
                 if (r.result == 0 && signal_pending()) r.result = -1;
             }
             if (r.result == 0) {
-                r.result = changing(session->file_replace(temp, item.remote));
+                r.result = changing(session->file_replace(temp, *item.remote));
                 if (r.result != 0)
                     debug_trace(DBG_UPDATE, "Renaming the temporary copy failed.\n");
                 else
@@ -269,26 +283,25 @@ void perform(remote_session* session, const work_item& item, work_result& r,
             break;
         }
         case op_move:
-            r.result = changing(session->file_move(item.other, item.remote));
+            r.result = changing(session->file_move(*item.other, *item.remote));
             break;
         case op_link_create:
-            r.result = changing(session->link_create(item.remote, item.other));
+            r.result = changing(session->link_create(*item.remote, *item.other));
             break;
         case op_link_change:
-            r.result = changing(session->link_change(item.remote, item.other));
+            r.result = changing(session->link_change(*item.remote, *item.other));
             break;
         case op_link_delete:
-            r.result = changing(session->link_delete(item.remote));
+            r.result = changing(session->link_delete(*item.remote));
             break;
         case op_rmdir:
-            r.result = changing(session->dir_remove(item.remote));
+            r.result = changing(session->dir_remove(*item.remote));
             break;
         case op_download:
-            r.result =
-                session->file_download(item.local, item.remote, item.size, item.ascii);
+            r.result = session->file_download(*item.local, *item.remote, item.size, item.ascii);
             if (r.result != 0) break;
             // The recorded time, so that the next scan finds the file unchanged.
-            if (set_times(item.local, item.mtime) != 0) {
+            if (set_times(*item.local, item.mtime) != 0) {
                 r.error = system_error_text(errno);
                 r.result = -1;
                 end_step(r.result, r.error);
@@ -418,8 +431,8 @@ remote_change change_for(const work_item& item) {
              : item.op == op_delete ? change_delete
              : item.op == op_mkdir  ? change_mkdir
                                     : change_rmdir;
-    c.local = item.local;
-    c.remote = item.remote;
+    c.local = *item.local;
+    c.remote = *item.remote;
     c.mode = item.mode;
     return c;
 }
@@ -448,7 +461,7 @@ work_result batch_result(const work_item& item, int result, const std::string& e
 
 // Hands the items to session as one batch; on_result gets each result once, as its answer
 // arrives. A change the session never reported is in doubt: its answer never came.
-void run_batch(remote_session& session, const std::vector<work_item>& items,
+void run_batch(remote_session& session, const work_list& items,
                const std::function<void(work_result&)>& on_result) {
     std::vector<remote_change> changes;
     changes.reserve(items.size());
@@ -519,10 +532,10 @@ void show_whole(const engine_run& run, site_entry& e, const work_result& r) {
 
 // The items of a pass of directories, a depth level at a time in the pass's order: the
 // directories of one level never depend on each other.
-std::vector<std::vector<work_item>> by_level(std::vector<work_item> items,
+std::vector<work_list> by_level(work_list items,
                                              const std::vector<site_entry*>& records,
                                              bool deepest_first) {
-    std::vector<std::vector<work_item>> levels;
+    std::vector<work_list> levels;
     for (work_item& w : items) {
         std::size_t d = depth_of(*records[w.index]);
         if (levels.size() <= d) levels.resize(d + 1);
@@ -605,7 +618,7 @@ public:
     }
     void end_pass(int order) override {
         if (pending_.empty()) return;
-        std::vector<work_item> items = std::move(pending_);
+        work_list items = std::move(pending_);
         pending_.clear();
         auto on_result = [this](work_result& r) {
             site_entry& e = *records_[r.index];
@@ -618,7 +631,7 @@ public:
         if (order != order_parents_first && order != order_deepest_first) {
             if (!stopped()) run_batch(session_, items, on_result);
         } else {
-            for (const std::vector<work_item>& level :
+            for (const work_list& level :
                  by_level(std::move(items), records_, order == order_deepest_first)) {
                 if (stopped()) break;
                 run_batch(session_, level, on_result);
@@ -635,7 +648,7 @@ private:
     remote_session& session_;
     const bool batching_;
     std::vector<site_entry*> records_;  // by work_item::index, for the pass under way
-    std::vector<work_item> pending_;
+    work_list pending_;
 };
 
 /// Counts the changes of a run before it starts, for the status line.
@@ -696,13 +709,15 @@ public:
     /// Runs one pass: every item, on whatever sessions are free, handing each result to
     /// on_result on this thread; returns once all have ended. After a signal the items not
     /// started are dropped, those in flight get the grace, the rest are cut short.
-    void run(std::vector<work_item> items, const std::function<void(work_result&)>& on_result,
+    void run(work_list items, const std::function<void(work_result&)>& on_result,
              const long long& bytes) {
         if (items.empty() || stopping_) return;
         std::size_t remaining = items.size();
         {
+            // The pass's list itself becomes the queue: the previous pass took or dropped
+            // all of its own.
             std::lock_guard<std::mutex> lock(mutex_);
-            for (work_item& item : items) queue_.push_back(std::move(item));
+            queue_ = std::move(items);
         }
         work_cv_.notify_all();
         auto last_status = clock_type::now();
@@ -781,7 +796,7 @@ private:
         const int connection = ++opened_;
         for (;;) {
             work_item item;
-            std::vector<work_item> batch;
+            work_list batch;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ++idle_;
@@ -902,7 +917,7 @@ private:
     std::mutex mutex_;
     std::condition_variable work_cv_;
     std::condition_variable done_cv_;
-    std::deque<work_item> queue_;       // guarded by mutex_
+    work_list queue_;                   // guarded by mutex_
     std::deque<pool_event> events_in_;  // guarded by mutex_
     int idle_ = 0;                      // guarded by mutex_
     bool quit_ = false;                 // guarded by mutex_
@@ -936,14 +951,16 @@ public:
     }
 
     void end_pass(int order) override {
-        std::vector<work_item> items = std::move(pending_);
+        work_list items = std::move(pending_);
         pending_.clear();
         auto on_result = [this](work_result& r) { replay(r); };
         if (order == order_largest_first) {
             // No long transfer should start last and leave the other sessions idle at the
-            // end; otherwise the list's order.
-            std::stable_sort(items.begin(), items.end(), [](const work_item& a, const work_item& b) {
-                return a.size > b.size;
+            // end; otherwise the list's order. The items were numbered in that order, so a
+            // sort in place that falls back on the number keeps it, without the buffer of
+            // half the list a stable sort would take.
+            std::sort(items.begin(), items.end(), [](const work_item& a, const work_item& b) {
+                return a.size != b.size ? a.size > b.size : a.index < b.index;
             });
         }
         if (order != order_parents_first && order != order_deepest_first) {
@@ -952,7 +969,7 @@ public:
         }
         // Directories a level at a time, each level a pass with a barrier after it; as with
         // one session, a failed one does not keep the others of the pass from being tried.
-        for (std::vector<work_item>& level :
+        for (work_list& level :
              by_level(std::move(items), records_, order == order_deepest_first)) {
             if (stopped()) break;
             pool_.run(std::move(level), on_result, run_.bytes);
@@ -973,7 +990,7 @@ private:
     engine_run& run_;
     session_pool pool_;
     std::vector<site_entry*> records_;
-    std::vector<work_item> pending_;
+    work_list pending_;
 };
 
 // ---- the passes: which record calls for which change, written once ----
@@ -981,8 +998,8 @@ private:
 work_item item_for(const site_entry& e, int op) {
     work_item w;
     w.op = op;
-    w.remote = e.full_remote;
-    w.local = e.full_local;
+    w.remote = &e.full_remote;
+    w.local = &e.full_local;
     w.ascii = e.ascii;
     w.mode = e.mode;
     w.size = e.local_size;
@@ -1086,7 +1103,7 @@ void update_files(engine_run& run, executor& x, const kind_changes& kinds, bool 
                 trace("file_moved.\n");
                 if (!e->old) break;
                 work_item w = item_for(*e, op_move);
-                w.other = e->old->full_remote;
+                w.other = &e->old->full_remote;
                 // A yes goes straight to the move: the question already named it.
                 w.quiet_begin = run.opt.prompting != 0;
                 x.offer(*e, std::move(w));
@@ -1184,7 +1201,7 @@ void update_passes(engine_run& run, executor& x, bool tracing) {
             if (e->diff == file_deleted) op = op_link_delete;
             if (op < 0) continue;
             work_item w = item_for(*e, op);
-            if (has_target) w.other = *e->local_link;
+            if (has_target) w.other = &*e->local_link;
             w.ask = false;
             x.offer(*e, std::move(w));
         }
@@ -1248,7 +1265,7 @@ void synchronize_passes(engine_run& run, executor& x) {
                 case file_deleted: {
                     if (e->link && e->remote_link) {
                         work_item w = item_for(*e, op_local_link);
-                        w.other = *e->remote_link;
+                        w.other = &*e->remote_link;
                         w.replace_local = e->diff == file_changed;
                         x.offer(*e, std::move(w));
                         break;
@@ -1265,7 +1282,7 @@ void synchronize_passes(engine_run& run, executor& x) {
                 case file_moved:
                     if (e->old) {
                         work_item w = item_for(*e, op_local_rename);
-                        w.other = e->old->full_local;
+                        w.other = &e->old->full_local;
                         x.offer(*e, std::move(w));
                     }
                     break;

@@ -24,6 +24,7 @@
 #include "net/unique_fd.h"
 #include "sites/site.h"
 #include "sites/site_hash.h"
+#include "sites/site_index.h"
 
 namespace {
 
@@ -68,66 +69,6 @@ private:
 
 // Room for a few hundred entries per getdents64 call.
 constexpr std::size_t SCAN_DIR_BUFFER = 32768;
-
-// The records read from the state file, by relative path: open addressing in one table
-// sized once (at most half full), each slot the path's hash and its record, so that a
-// look-up touches the slot and, on a hash match, the record's path. The first record
-// added for a path is the one found.
-class path_index {
-public:
-    explicit path_index(std::size_t records) {
-        std::size_t size = 16;
-        while (size < 2 * records) size *= 2;
-        slots_.resize(size);
-        mask_ = size - 1;
-    }
-    void add(site_entry* e) {
-        const std::size_t h = hash_of(e->rel_local);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-            slot& s = slots_[i];
-            if (!s.entry) {
-                s = {h, e};
-                return;
-            }
-            if (s.hash == h && s.entry != gone() && s.entry->rel_local == e->rel_local) return;
-        }
-    }
-    /// The record of rel, or nullptr.
-    site_entry* find(std::string_view rel) const {
-        const std::size_t h = hash_of(rel);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-            const slot& s = slots_[i];
-            if (!s.entry) return nullptr;
-            if (s.hash == h && s.entry != gone() && s.entry->rel_local == rel) return s.entry;
-        }
-    }
-    /// Takes e out; its slot stays occupied so that the paths behind it are still found.
-    void remove(site_entry* e) {
-        const std::size_t h = hash_of(e->rel_local);
-        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-            slot& s = slots_[i];
-            if (!s.entry) return;
-            if (s.entry == e) {
-                s.entry = gone();
-                return;
-            }
-        }
-    }
-
-private:
-    struct slot {
-        std::size_t hash = 0;
-        site_entry* entry = nullptr;
-    };
-    static std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
-    // A removed record's slot: never a record, never empty.
-    static site_entry* gone() {
-        static site_entry removed;
-        return &removed;
-    }
-    std::vector<slot> slots_;
-    std::size_t mask_ = 0;
-};
 
 // A name with one of these would break its state-file line apart (TAB separates the
 // fields, LF the lines) and could read back as another path; CR goes with LF.
@@ -276,7 +217,7 @@ int site_scan_local(site& s, const scan_warning& warn) {
     // the index holds the records read from the state file only, sized once.
     std::size_t records = 0;
     for (site_entry* e = s.files.get(); e; e = e->next.get()) ++records;
-    path_index index(records);
+    site_path_index index(records);
     for (site_entry* e = s.files.get(); e; e = e->next.get()) index.add(e);
 
     // Every directory found is read, however many wait: the list grows with the tree.

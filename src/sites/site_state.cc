@@ -34,13 +34,13 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
 #include "net/debug_trace.h"
 #include "net/net_signal.h"
 #include "net/unique_fd.h"
 #include "sites/site.h"
 #include "sites/site_hash.h"
+#include "sites/site_index.h"
 #include "sites/site_remote_state.h"
 #include "sites/site_scan.h"
 
@@ -179,7 +179,7 @@ off_t expected_size(std::string_view text) {
     return static_cast<off_t>(parse_long(text));
 }
 
-void add_record(site& s, const parsed_line& line) {
+site_entry* add_record(site& s, const parsed_line& line) {
     site_entry& e = *entry_append(s);
     e.dir = line.dir;
     e.link = line.link;
@@ -227,6 +227,7 @@ void add_record(site& s, const parsed_line& line) {
                     e.directory.c_str(), e.filename.c_str(), e.rel_local.c_str(),
                     e.rel_remote.c_str(), e.full_local.c_str(), e.full_remote.c_str());
     }
+    return &e;
 }
 
 // Reads the whole file; false when it cannot be opened.
@@ -369,9 +370,9 @@ void site_state_parse(site& s, std::string_view text) {
     // A path the file already named is dropped: the scan matches only the first record of
     // a path, so a second one would stay "deleted" and an update would delete the file on
     // the server while the first record says it is there.
-    std::unordered_set<std::string_view> seen;
     // Sized once for every line, so that a large state file is never rehashed.
-    seen.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    site_path_index seen(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+                         1);
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t limit = std::min(text.size(), pos + STATE_LINE_MAX - 1);
@@ -384,12 +385,11 @@ void site_state_parse(site& s, std::string_view text) {
             line = line.substr(0, nul);
         }
         parsed_line parsed;
-        if (!parse_line(line, parsed) || !path_is_sound(parsed.path) ||
-            !seen.insert(parsed.path).second) {
+        if (!parse_line(line, parsed) || !path_is_sound(parsed.path) || seen.find(parsed.path)) {
             if (tracing) debug_trace(DBG_FILES, "Corrupt line.\n");
             continue;
         }
-        add_record(s, parsed);
+        seen.add(add_record(s, parsed));
     }
 }
 
