@@ -53,20 +53,21 @@ protected:
                            "\n  username " + ftp->user + "\n  password " + ftp->password + "\n";
         } else {
             std::string why;
-            running_server* apache = shared_server(peer_apache, why);
-            if (!apache) {
+            const bool apache = GetParam() == "apache";
+            running_server* dav = shared_server(apache ? peer_apache : peer_nginx, why);
+            if (!dav) {
                 if (peers_required()) FAIL() << why;
                 GTEST_SKIP() << why;
             }
             static int area = 0;
-            remote = "/basic/lock-" + std::to_string(++area) + "/";
-            served = apache->docroot + remote;
-            server_lines = "  server 127.0.0.1\n  port " + std::to_string(apache->port) +
+            remote = std::string(apache ? "/basic" : "") + "/lock-" + std::to_string(++area) + "/";
+            served = dav->docroot + remote;
+            server_lines = "  server 127.0.0.1\n  port " + std::to_string(dav->port) +
                            "\n  protocol http\n  username " + DAV_USER + "\n  password \"" +
                            DAV_PASSWORD + "\"\n";
             session_params params;
             params.remote_root = "/";
-            params.server = host_spec{"127.0.0.1", apache->port, DAV_USER, DAV_PASSWORD};
+            params.server = host_spec{"127.0.0.1", dav->port, DAV_USER, DAV_PASSWORD};
             std::unique_ptr<remote_session> session;
             ASSERT_EQ(0, webdav_ops.open(params, {}, session));
             ASSERT_EQ(0, session->dir_create(remote)) << session->last_error();
@@ -490,10 +491,11 @@ TEST_P(PublishLock, GithubActionsAnnotations) {
     EXPECT_EQ(std::string::npos, plain.out.find("::")) << plain.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, PublishLock, ::testing::Values("vsftpd", "apache"),
+INSTANTIATE_TEST_SUITE_P(Servers, PublishLock, ::testing::Values("vsftpd", "apache", "nginx"),
                          [](const ::testing::TestParamInfo<std::string>& p) {
-                             return p.param == "vsftpd" ? std::string("Vsftpd")
-                                                        : std::string("ApacheDav");
+                             if (p.param == "vsftpd") return std::string("Vsftpd");
+                             return p.param == "apache" ? std::string("ApacheDav")
+                                                        : std::string("NginxDav");
                          });
 
 }  // namespace
