@@ -326,6 +326,12 @@ int ftp_active_transfer(ftp_state& c, const std::string& command) {
     return FTPR_DATA_READY;
 }
 
+// Whether result is the server's own answer refusing or ending a transfer (4xx, 5xx),
+// whose line is then the error text.
+static bool server_refused(const ftp_state& c, int result) {
+    return result != FTPR_DATA_DONE && result != FTPR_LOST && ftp_reply_code(c.error_text) >= 400;
+}
+
 int ftp_end_transfer(ftp_state& c) {
     // Over TLS the end of the data (close_notify) goes out first and the close waits for the
     // server's: the passive command sent ahead must not wait behind that round trip.
@@ -344,8 +350,12 @@ int ftp_end_transfer(ftp_state& c) {
     // for the answers to the next commands.
     int result = c.mark_pending ? read_mark(c) : FTPR_DATA_READY;
     if (result == FTPR_DATA_READY) result = ftp_read_reply(c);
+    // A refusal (550 for a missing file, 553 for a name the server will not take) may come
+    // with the data connection reset instead of closed (proftpd): the server's answer, not
+    // the reset, says what went wrong.
+    const bool refused = server_refused(c, result);
     if (ahead) result = take_passive_ahead(c, result);
-    if (closed != 0) {
+    if (closed != 0 && !refused) {
         errno = close_errno;
         ftp_record_error(c, "Error closing data socket");
         return FTPR_ERROR;
@@ -396,7 +406,7 @@ int ftp_download_file(ftp_state& c, const std::string& local, const std::string&
     int recv_errno = errno;
     const bool complete = ftp_data_complete(c);
     int reply = ftp_end_transfer(c);
-    if (received < 0) {
+    if (received < 0 && !server_refused(c, reply)) {
         errno = recv_errno;
         ftp_record_error(c, "Error receiving file");
         return -1;

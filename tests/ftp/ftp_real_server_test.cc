@@ -260,9 +260,17 @@ TEST_P(FtpRealServerOrder, RefusalsThenTransfersOnOneConnection) {
     }
     EXPECT_EQ(-1, s->file_download(local / "gone", area + "gone", 1, 0));
     EXPECT_EQ('5', s->last_error()[0]) << s->last_error();
+    // proftpd as shipped refuses to overwrite (AllowOverwrite off): the second "small" is
+    // then a refusal after its bytes went out, and what follows must still be in step.
+    const bool overwrites = std::string(c.kind) != "proftpd";
+    int sent = 0;
     for (const char* f : {"small", "big", "small"}) {
         SCOPED_TRACE(f);
-        EXPECT_EQ(0, s->file_upload(local / f, area + f, 0)) << s->last_error();
+        const int want = overwrites || ++sent < 3 ? 0 : -1;
+        EXPECT_EQ(want, s->file_upload(local / f, area + f, 0)) << s->last_error();
+        if (want != 0) {
+            EXPECT_EQ('5', s->last_error()[0]) << s->last_error();
+        }
     }
     temp_dir back;
     EXPECT_EQ(0, s->file_download(back / "big", area + "big", 1, 0)) << s->last_error();
@@ -298,6 +306,7 @@ const order_case ORDER_CASES[] = {
     {"vsftpd", "127.0.0.1", 0, 0},
     {"vsftpd", "::1", 0, 0},
     {"pure-ftpd", "127.0.0.1", 0, 0},
+    {"proftpd", "127.0.0.1", 0, 0},
     {"vsftpd-ftps", "127.0.0.1", 1, 0},
     {"vsftpd-ftps", "::1", 1, 0},
     {"vsftpd-ftps-implicit", "127.0.0.1", 2, 0},
@@ -305,6 +314,7 @@ const order_case ORDER_CASES[] = {
     {"vsftpd", "127.0.0.1", 0, 1},
     {"vsftpd", "::1", 0, 1},
     {"pure-ftpd", "127.0.0.1", 0, 1},
+    {"proftpd", "127.0.0.1", 0, 1},
     {"vsftpd-ftps", "127.0.0.1", 1, 1},
     {"vsftpd-ftps", "::1", 1, 1},
     {"pure-ftpd-ftps", "127.0.0.1", 1, 1},
