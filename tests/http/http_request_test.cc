@@ -281,8 +281,53 @@ TEST_F(HttpRequest, ConnectionCloseAndLimit) {
         EXPECT_EQ(0, run("GET", "/").result);
         EXPECT_FALSE(conn.connected);
         EXPECT_EQ(0, run("GET", "/").result);
-        EXPECT_EQ(2, server.connections());
+        // Each request on a connection of its own; a third is opened ahead for a request
+        // that never comes (the server may not even have accepted it when it is dropped).
+        EXPECT_EQ(1u, conn.ahead.size());
+        EXPECT_EQ(2, server.used_connections());
     }
+}
+
+// With http limit the next request's connection is opened while a request is served, and
+// its trace is given out only when a request takes it: the trace reads exactly as if each
+// connection had been opened when its request was due. The one opened ahead for a request
+// that never comes is closed without a word.
+TEST_F(HttpRequest, LimitOpensAheadAndTracesInOrder) {
+    script_server server(conn, {http_reply("200 OK"), http_reply("200 OK"), http_reply("200 OK")});
+    http_target(conn, server.port());
+    conn.close_each = 1;
+    int stages = 0;
+    conn.events.connection_status = [&stages](int stage) {
+        if (stage == conn_connecting) debug_trace(DBG_SOCKET, "<stage connecting>\n");
+        if (stage == conn_connected) debug_trace(DBG_SOCKET, "<stage connected>\n");
+        ++stages;
+    };
+    debug_mask = DBG_SOCKET | DBG_HTTP;
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0, run("GET", "/" + std::to_string(i)).result);
+    EXPECT_EQ(1u, conn.ahead.size());
+    http_drop_ahead(conn);
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    conn.events.connection_status = nullptr;
+    std::string order;
+    for (std::size_t at = 0, end; at < trace.size(); at = end + 1) {
+        end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        for (const auto& [start, mark] : std::vector<std::pair<std::string, char>>{
+                 {"Request started", 'R'},
+                 {"Connecting to server at 127.0.0.1:", 'C'},
+                 {"<stage connecting>", 'c'},
+                 {"Connected.", 'K'},
+                 {"<stage connected>", 'k'},
+                 {"Sending request headers", 'S'},
+                 {"Socket closed.", 'X'}}) {
+            if (line.rfind(start, 0) == 0) order += mark;
+        }
+    }
+    EXPECT_EQ("RCcKkSX" "RCcKkSX" "RCcKkSX", order) << trace;
+    EXPECT_EQ(6, stages);
+    EXPECT_EQ(3, server.used_connections());
 }
 
 TEST_F(HttpRequest, UnreachableServerGivesMinusFour) {
