@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "http/http.h"
 #include "http/http_fake.h"
@@ -9,6 +12,14 @@
 #include "net/unique_fd.h"
 
 namespace {
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
 
 struct HttpRequest : ::testing::Test {
     http_connection conn;
@@ -328,6 +339,45 @@ TEST_F(HttpRequest, LimitOpensAheadAndTracesInOrder) {
     EXPECT_EQ("RCcKkSX" "RCcKkSX" "RCcKkSX", order) << trace;
     EXPECT_EQ(6, stages);
     EXPECT_EQ(3, server.used_connections());
+}
+
+// A connection opened ahead that fails (here the server stops listening as soon as it has
+// its first connection) is dropped without a word: the next request connects the usual
+// way and its failure is reported as any other, traced once.
+TEST_F(HttpRequest, LimitFailedEarlyConnectionIsRetriedWhenDue) {
+    unique_fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), len));
+    ASSERT_EQ(0, ::listen(listener.get(), 8));
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    std::thread server([&listener] {
+        unique_fd fd(::accept(listener.get(), nullptr, nullptr));
+        listener.close();
+        raw_request r;
+        if (read_request(fd.get(), r)) peer_write(fd.get(), http_reply("200 OK"));
+        (void)peer_read_line(fd.get());  // until the client closes
+    });
+    http_target(conn, ntohs(sa.sin_port));
+    conn.close_each = 1;
+    debug_mask = DBG_SOCKET;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(0, run("GET", "/a").result);
+    EXPECT_EQ(-4, run("GET", "/b").result);
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    server.join();
+    // The second request's trace is that of any connection refused.
+    conn.close_each = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(-4, run("GET", "/c").result);
+    const std::string refused = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1u, count_of(refused, "Connecting to server at")) << refused;
+    EXPECT_EQ(2u, count_of(trace, "Connecting to server at")) << trace;
+    const std::size_t closed = trace.find("Socket closed.\n");
+    ASSERT_NE(std::string::npos, closed) << trace;
+    EXPECT_EQ(refused, trace.substr(closed + 15)) << trace;
 }
 
 TEST_F(HttpRequest, UnreachableServerGivesMinusFour) {
