@@ -8,10 +8,12 @@
 
 #include <array>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/net_events.h"
@@ -114,6 +116,8 @@ std::string auth_new_cnonce();
 
 // ---- Connection ----
 
+class http_early_connection;
+
 /// The connection state of one WebDAV session, set up by http_init.
 struct http_connection {
     host_spec server_host;
@@ -142,14 +146,53 @@ struct http_connection {
     net_callbacks events;  // progress and connection status
     int close_each = 0;    // a new connection for every request (the site's http limit)
     // HTTPS: none for plain HTTP. Through a proxy the connection is a CONNECT tunnel to
-    // the server, and the requests inside it name their path only.
-    std::unique_ptr<tls_context> tls;
+    // the server, and the requests inside it name their path only. Shared with the
+    // connections being opened ahead.
+    std::shared_ptr<tls_context> tls;
     // The session of the last connection, offered by the next one (http limit opens one per
     // request; servers close kept-alive connections when they like).
     tls_session_ptr tls_resume;
     int tls_group = 0;  // the key-exchange group the server chose, offered first next time
     std::string site_name;  // named by the warning of a site that does not check its server
     long busy_wait_max_s = 30;  // the longest wait a 429 or 503 with Retry-After gets
+    // With http limit: the connections being opened for the requests to come, oldest
+    // first. Last, so that they are given up before anything they were made from.
+    std::deque<std::unique_ptr<http_early_connection>> ahead;
+};
+
+/// One connection being opened on a thread of its own, for a request still to come, by a
+/// session with http limit: its connect (and TLS handshake) overlaps the request in flight
+/// instead of following it. Nothing of it reaches the user before a request takes it: what
+/// opening it traced, warned and told the front end is kept in order and given out then,
+/// so the trace reads as if it had been opened on the spot. One that is never taken, or
+/// failed, goes silently; the request then connects the usual way, reporting as usual.
+class http_early_connection {
+public:
+    /// Starts opening a connection as c would: its addresses, TLS context and session.
+    explicit http_early_connection(const http_connection& c);
+    /// Waits for the thread; a connection never taken is dropped without a word.
+    ~http_early_connection();
+    http_early_connection(const http_early_connection&) = delete;
+    http_early_connection& operator=(const http_early_connection&) = delete;
+
+    /// Waits for the opening to end. The open connection, with its trace, warnings and
+    /// stages given out through c; or nullptr when it failed or the server has closed it
+    /// since (nothing given out).
+    std::unique_ptr<net_transport> take(http_connection& c);
+
+private:
+    enum { note_trace = 0, note_stage = 1, note_warning = 2 };
+    struct note {
+        int kind;
+        int stage;
+        std::string text;
+    };
+    void run();
+
+    std::unique_ptr<http_connection> shadow_;  // the thread's own copy of what it needs
+    std::vector<note> notes_;
+    std::unique_ptr<net_transport> conn_;
+    std::thread thread_;
 };
 
 constexpr const char* HTTP_PRODUCT = "parvolen/0.8.4";
@@ -158,8 +201,17 @@ constexpr const char* HTTP_PRODUCT = "parvolen/0.8.4";
 int http_init(http_connection& c, const std::string& remote_root, const host_spec& server,
               const host_spec* proxy);
 int http_finish(http_connection& c);
-/// 0, or -4.
+/// 0, or -4. Takes the oldest connection opened ahead when there is a usable one.
 int http_connect(http_connection& c);
+/// A new connection, traced and reported as it is made (the proxy's tunnel and the TLS
+/// handshake included), or nullptr with the reason reported.
+std::unique_ptr<net_transport> http_open(http_connection& c);
+/// With http limit: starts opening the connections of the next requests, so that each is
+/// ready (or nearly) when its request is due. Not through a proxy's tunnel (its login
+/// belongs to the session), and over TLS only once there is a session to resume.
+void http_open_ahead(http_connection& c);
+/// Drops the connections opened ahead, silently.
+void http_drop_ahead(http_connection& c);
 /// A new TCP connection to the server or the proxy, or nullptr.
 std::unique_ptr<net_transport> http_dial(http_connection& c);
 /// Takes the proxy's challenge (every Proxy-Authenticate value of one answer, joined by

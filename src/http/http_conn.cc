@@ -27,6 +27,7 @@ int http_init(http_connection& c, const std::string& /*remote_root*/, const host
     if (net_resolve(target->hostname, c.addrs) != 0) return DRIVER_LOOKUP_FAILED;
 
     // A previous site's connection must not carry over.
+    http_drop_ahead(c);
     c.sock.reset();
     c.connected = 0;
     c.reused = 0;
@@ -48,10 +49,28 @@ int http_finish(http_connection& c) {
     debug_trace(DBG_HTTP, "http_finish called.\n");
     auth_teardown(c.sess);
     if (c.connected) http_close(c);
+    http_drop_ahead(c);
     return 0;
 }
 
 int http_connect(http_connection& c) {
+    std::unique_ptr<net_transport> conn;
+    if (!c.ahead.empty()) {
+        std::unique_ptr<http_early_connection> early = std::move(c.ahead.front());
+        c.ahead.pop_front();
+        conn = early->take(c);
+    }
+    // One opened ahead that failed is tried again here, so that its failure is reported
+    // as any other.
+    if (!conn) conn = http_open(c);
+    if (!conn) return DRIVER_CONNECT_FAILED;
+    c.sock = std::move(conn);
+    c.connected = 1;
+    c.reused = 0;
+    return 0;
+}
+
+std::unique_ptr<net_transport> http_open(http_connection& c) {
     if (c.use_proxy) {
         debug_trace(DBG_SOCKET, "Connecting to proxy at %s:%d...\n", c.proxy_host.hostname.c_str(),
                     c.proxy_host.port);
@@ -61,14 +80,11 @@ int http_connect(http_connection& c) {
     }
     if (c.events.connection_status) c.events.connection_status(conn_connecting);
     std::unique_ptr<net_transport> conn = http_dial(c);
-    if (!conn) return DRIVER_CONNECT_FAILED;
-    if (http_tls_open(c, conn) != 0) return DRIVER_CONNECT_FAILED;
+    if (!conn) return nullptr;
+    if (http_tls_open(c, conn) != 0) return nullptr;
     debug_trace(DBG_SOCKET, "Connected.\n");
     if (c.events.connection_status) c.events.connection_status(conn_connected);
-    c.sock = std::move(conn);
-    c.connected = 1;
-    c.reused = 0;
-    return 0;
+    return conn;
 }
 
 std::unique_ptr<net_transport> http_dial(http_connection& c) {

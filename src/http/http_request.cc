@@ -519,6 +519,8 @@ int http_req_perform(http_connection& c, http_req& req) {
         // A failed write shows in the attempt that follows, as a connection to retry.
         (void)c.sock->write_all(head);
         debug_trace(DBG_HTTP, "Request sent.\n");
+        // With http limit the next request's connection is made while this one is served.
+        http_open_ahead(c);
 
         result = run_attempt(c, req, st, reused);
 
@@ -528,6 +530,8 @@ int http_req_perform(http_connection& c, http_req& req) {
         } else if (c.close_each) {
             debug_trace(DBG_HTTP, "Limited connection close.\n");
             http_close(c);
+            // The first response brought the TLS session the early connections resume.
+            http_open_ahead(c);
         }
         if (st.retry && attempt + 1 <= HTTP_MAX_ATTEMPTS) {
             ++attempt;

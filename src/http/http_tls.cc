@@ -33,14 +33,17 @@ bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
 const char* http_scheme(const http_connection& c) { return c.tls ? "https://" : "http://"; }
 
 int http_tls_init(http_connection& c, const session_params& params) {
+    http_drop_ahead(c);
     c.tls.reset();
     c.site_name = params.site_name;
     if (params.tls_mode == 0) return 0;
     std::string error;
-    if (tls_context::create(params.tls, c.tls, error) != TLS_OK) {
+    std::unique_ptr<tls_context> ctx;
+    if (tls_context::create(params.tls, ctx, error) != TLS_OK) {
         report(c, error);
         return DRIVER_CONNECT_FAILED;
     }
+    c.tls = std::move(ctx);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,53 @@ TEST_F(DavHttpsCli, EveryNewConnectionResumesTheSession) {
         EXPECT_LT(4u, handshakes) << r.err;
         EXPECT_EQ(handshakes - 1, occurrences(r.err, ", session resumed")) << r.err;
     }
+}
+
+// With http limit each request's connection is opened while the request before it is
+// served, yet the trace and the warnings of tls noverify read as if every connection had
+// been opened when its request was due: for each request, its connections (a second one
+// after a challenge), each traced whole (connect, handshake, warning) before its request
+// goes out, every one after the first resumed. The connections opened ahead and never used
+// (the last ones) say nothing.
+TEST_F(DavHttpsCli, ConnectionsOpenedAheadKeepTheTraceInOrder) {
+    running_server* server = shared_tls_server(tls_peer_apache, "server", why);
+    REQUIRE_SERVER(server, why);
+    const std::string area = "basic/ahead";
+    std::filesystem::remove_all(local());
+    std::filesystem::remove_all(home / ".parvolen");
+    write_site(server->port, "/" + area + "/", "  tls noverify\n  http limit\n");
+    make_remote_root(server->port, "/" + area + "/");
+    if (HasFatalFailure()) return;
+    for (const char* f : {"a.html", "b.html", "c/d.html", "c/e.html", "f/g.html"})
+        write_file(local() + "/" + f, f);
+    run_result r = parvolen({"-d", "9", "-u", "web"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(tree_snapshot(local()), tree_snapshot(server->docroot + "/" + area));
+    std::string order;
+    for (std::size_t at = 0, end; at < r.err.size(); at = end + 1) {
+        end = r.err.find('\n', at);
+        if (end == std::string::npos) end = r.err.size();
+        const std::string line = r.err.substr(at, end - at);
+        if (line.rfind("Request started", 0) == 0) order += 'R';
+        if (line.rfind("Connecting to server at", 0) == 0) order += 'C';
+        if (line.rfind("TLS: TLSv", 0) == 0) order += 'T';
+        if (line.find("is not checked (tls noverify in site `web')") != std::string::npos)
+            order += 'W';
+        if (line.rfind("Connected.", 0) == 0) order += 'K';
+        if (line.rfind("Sending request headers", 0) == 0) order += 'S';
+        if (line.rfind("Socket closed.", 0) == 0) order += 'X';
+    }
+    // The session's first connection is opened before any request; each request has its
+    // own connection, and one more after a challenge.
+    EXPECT_TRUE(std::regex_match(order, std::regex("CTWKRSX(CTWKSX)*(R(CTWKSX)+)+")))
+        << order << "\n"
+        << r.err;
+    const std::size_t requests = occurrences(order, "R");
+    EXPECT_LT(6u, requests) << order;
+    const std::size_t handshakes = occurrences(r.err, "TLS: TLSv");
+    EXPECT_EQ(occurrences(order, "C"), handshakes);
+    EXPECT_EQ(handshakes, occurrences(order, "W")) << r.err;
+    EXPECT_EQ(handshakes - 1, occurrences(r.err, ", session resumed")) << r.err;
 }
 
 // A refused certificate and a refused tunnel: status 2 (no connection), the reason once,

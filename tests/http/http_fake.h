@@ -63,6 +63,8 @@ public:
     /// Closes the client's connection and waits for the server to finish.
     void finish() {
         if (conn_.connected) http_close(conn_);
+        // A connection opened ahead (http limit) would hold the server thread as well.
+        http_drop_ahead(conn_);
         peer_.join();
     }
     std::vector<raw_request> requests() {
@@ -80,12 +82,20 @@ public:
         finish();
         return connections_;
     }
+    /// The connections that carried at least one request.
+    int used_connections() {
+        finish();
+        return used_connections_;
+    }
 
 private:
     void serve(int fd) {
         ++connections_;
         raw_request r;
+        bool used = false;
         while (read_request(fd, r)) {
+            if (!used) ++used_connections_;
+            used = true;
             std::string reply;
             {
                 std::lock_guard<std::mutex> lock(m_);
@@ -107,6 +117,7 @@ private:
     std::mutex m_;
     std::vector<raw_request> got_;
     std::atomic<int> connections_{0};
+    std::atomic<int> used_connections_{0};
     loopback_peer peer_;  // last: its thread uses the members above
 };
 
@@ -138,6 +149,7 @@ inline void http_target(http_connection& conn, int port,
 /// Closes the test's connection and puts the shared test settings back after a test.
 inline void http_reset(http_connection& conn) {
     if (conn.connected) http_close(conn);
+    http_drop_ahead(conn);
     conn.close_each = 0;
     debug_mask = 0;
     quiet = 0;

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "http/http.h"
 #include "http/http_fake.h"
@@ -9,6 +12,14 @@
 #include "net/unique_fd.h"
 
 namespace {
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
 
 struct HttpRequest : ::testing::Test {
     http_connection conn;
@@ -281,8 +292,92 @@ TEST_F(HttpRequest, ConnectionCloseAndLimit) {
         EXPECT_EQ(0, run("GET", "/").result);
         EXPECT_FALSE(conn.connected);
         EXPECT_EQ(0, run("GET", "/").result);
-        EXPECT_EQ(2, server.connections());
+        // Each request on a connection of its own; a third is opened ahead for a request
+        // that never comes (the server may not even have accepted it when it is dropped).
+        EXPECT_EQ(1u, conn.ahead.size());
+        EXPECT_EQ(2, server.used_connections());
     }
+}
+
+// With http limit the next request's connection is opened while a request is served, and
+// its trace is given out only when a request takes it: the trace reads exactly as if each
+// connection had been opened when its request was due. The one opened ahead for a request
+// that never comes is closed without a word.
+TEST_F(HttpRequest, LimitOpensAheadAndTracesInOrder) {
+    script_server server(conn, {http_reply("200 OK"), http_reply("200 OK"), http_reply("200 OK")});
+    http_target(conn, server.port());
+    conn.close_each = 1;
+    int stages = 0;
+    conn.events.connection_status = [&stages](int stage) {
+        if (stage == conn_connecting) debug_trace(DBG_SOCKET, "<stage connecting>\n");
+        if (stage == conn_connected) debug_trace(DBG_SOCKET, "<stage connected>\n");
+        ++stages;
+    };
+    debug_mask = DBG_SOCKET | DBG_HTTP;
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0, run("GET", "/" + std::to_string(i)).result);
+    EXPECT_EQ(1u, conn.ahead.size());
+    http_drop_ahead(conn);
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    conn.events.connection_status = nullptr;
+    std::string order;
+    for (std::size_t at = 0, end; at < trace.size(); at = end + 1) {
+        end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        for (const auto& [start, mark] : std::vector<std::pair<std::string, char>>{
+                 {"Request started", 'R'},
+                 {"Connecting to server at 127.0.0.1:", 'C'},
+                 {"<stage connecting>", 'c'},
+                 {"Connected.", 'K'},
+                 {"<stage connected>", 'k'},
+                 {"Sending request headers", 'S'},
+                 {"Socket closed.", 'X'}}) {
+            if (line.rfind(start, 0) == 0) order += mark;
+        }
+    }
+    EXPECT_EQ("RCcKkSX" "RCcKkSX" "RCcKkSX", order) << trace;
+    EXPECT_EQ(6, stages);
+    EXPECT_EQ(3, server.used_connections());
+}
+
+// A connection opened ahead that fails (here the server stops listening as soon as it has
+// its first connection) is dropped without a word: the next request connects the usual
+// way and its failure is reported as any other, traced once.
+TEST_F(HttpRequest, LimitFailedEarlyConnectionIsRetriedWhenDue) {
+    unique_fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(0, ::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), len));
+    ASSERT_EQ(0, ::listen(listener.get(), 8));
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    std::thread server([&listener] {
+        unique_fd fd(::accept(listener.get(), nullptr, nullptr));
+        listener.close();
+        raw_request r;
+        if (read_request(fd.get(), r)) peer_write(fd.get(), http_reply("200 OK"));
+        (void)peer_read_line(fd.get());  // until the client closes
+    });
+    http_target(conn, ntohs(sa.sin_port));
+    conn.close_each = 1;
+    debug_mask = DBG_SOCKET;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(0, run("GET", "/a").result);
+    EXPECT_EQ(-4, run("GET", "/b").result);
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    server.join();
+    // The second request's trace is that of any connection refused.
+    conn.close_each = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(-4, run("GET", "/c").result);
+    const std::string refused = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1u, count_of(refused, "Connecting to server at")) << refused;
+    EXPECT_EQ(2u, count_of(trace, "Connecting to server at")) << trace;
+    const std::size_t closed = trace.find("Socket closed.\n");
+    ASSERT_NE(std::string::npos, closed) << trace;
+    EXPECT_EQ(refused, trace.substr(closed + 15)) << trace;
 }
 
 TEST_F(HttpRequest, UnreachableServerGivesMinusFour) {
