@@ -95,8 +95,10 @@ apart() {
     done
 }
 if [[ " $protocols " == *" ftps "* ]]; then
-    ftps_port=$(FTP_PASV_SPAN=$pasv_span ftp_server_free_port)
-    while ! apart "$ftps_port"; do ftps_port=$(FTP_PASV_SPAN=$pasv_span ftp_server_free_port); done
+    # Checked before it is taken: apart compares with ftps_port too (for the davs port).
+    port=$(FTP_PASV_SPAN=$pasv_span ftp_server_free_port)
+    while ! apart "$port"; do port=$(FTP_PASV_SPAN=$pasv_span ftp_server_free_port); done
+    ftps_port=$port
     plain_ftp=("$FTP_PORT" "$FTP_ROOT" "$FTP_SERVER_PID" "$FTP_SERVER_DIR")
     FTP_SERVER_TLS=explicit FTP_SERVER_CERTS=$work/certs-tls FTP_PASV_SPAN=$pasv_span \
         ftp_server_start "$work/ftps-served" "$ftps_port"
