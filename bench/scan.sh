@@ -5,7 +5,7 @@
 # state file). Prints wall-time ratios and parvolen's peak memory.
 #
 # Usage: bench/scan.sh [path/to/parvolen]     (default: build/parvolen)
-# Needs hyperfine and GNU time (/usr/bin/time). Targets: within 1.5x find's wall time,
+# Needs hyperfine and GNU time (/usr/bin/time). Targets: within 1.2x find's wall time,
 # under 100 MB peak resident memory.
 
 set -euo pipefail
@@ -86,4 +86,4 @@ printf '%-36s %8s s  %5sx find  peak %6s MB\n' "parvolen -l (no state file)" "$n
     "$(ratio "$new_s" "$find_s")" "$(mb "$new_kb")"
 printf '%-36s %8s s  %5sx find  peak %6s MB\n' "parvolen -l ($lines-line state file)" \
     "$matched_s" "$(ratio "$matched_s" "$find_s")" "$(mb "$matched_kb")"
-echo "targets: at most 1.50x find, under 100 MB"
+echo "targets: at most 1.20x find, under 100 MB"
