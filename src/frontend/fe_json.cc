@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
 #include "frontend/fe_settings.h"
+#include "net/debug_trace.h"
 #include "sites/site.h"
 
 namespace {
@@ -158,17 +158,8 @@ const char* json_change_op(const site_entry& e) {
 }
 
 std::unordered_set<std::string> json_kind_changes(const site& s) {
-    std::unordered_map<std::string_view, const site_entry*> gone;
-    for (const site_entry* e = s.files.get(); e; e = e->next.get())
-        if (e->diff == file_deleted && !e->updated) gone.emplace(e->rel_local, e);
     std::unordered_set<std::string> paths;
-    if (gone.empty()) return paths;
-    for (const site_entry* e = s.files.get(); e; e = e->next.get()) {
-        if (e->diff != file_new) continue;
-        auto it = gone.find(e->rel_local);
-        if (it != gone.end() && (it->second->dir != e->dir || it->second->link != e->link))
-            paths.insert(e->rel_local);
-    }
+    for (const auto& change : site_kind_changes(s)) paths.insert(change.first->rel_local);
     return paths;
 }
 
@@ -216,13 +207,8 @@ void json_error(const site* s, const char* kind, std::string_view message) {
 void json_print_error(const site* s, const char* kind, const char* fmt, ...) {
     std::va_list args;
     va_start(args, fmt);
-    std::va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, fmt, args);
+    const std::string text = vformat_text(fmt, args);
     va_end(args);
-    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
-    va_end(again);
     std::fputs(text.c_str(), stdout);
     if (!json_out) return;
     std::string_view message = text;

@@ -32,6 +32,7 @@
 #include "sites/engine.h"
 #include "sites/remote_session.h"
 #include "sites/site.h"
+#include "sites/site_service.h"
 #include "sites/site_hash.h"
 #include "sites/site_remote_state.h"
 #include "sites/site_state.h"
@@ -771,13 +772,6 @@ engine_callbacks with_json(engine_callbacks ui, const site& s) {
 
 int run_site_inner(site& s);
 
-// The protocol as the run-control file names it.
-const char* protocol_keyword(const site& s) {
-    if (s.protocol == proto_sftp) return "sftp";
-    if (s.protocol == proto_dav) return s.tls != tls_off ? "https" : "http";
-    return s.tls == tls_implicit ? "ftps-implicit" : s.tls == tls_explicit ? "ftps" : "ftp";
-}
-
 void json_start_event(const site& s) {
     if (json_on()) {
         const std::string ci = json_ci_name();
@@ -791,7 +785,7 @@ void json_start_event(const site& s) {
                              ? JSON_MODES[operation_mode]
                              : "")
             .num("connections", fe_site_connections(s))
-            .str("protocol", protocol_keyword(s))
+            .str("protocol", site_protocol_keyword(s))
             .num("port", s.port);
         if (s.url)
             ev.str("url", *s.url);

@@ -16,22 +16,24 @@ void debug_trace(int channel, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     if (capture_sink) {
-        va_list again;
-        va_copy(again, ap);
-        const int n = std::vsnprintf(nullptr, 0, fmt, again);
-        va_end(again);
-        if (n > 0) {
-            std::string text(static_cast<std::size_t>(n) + 1, '\0');
-            std::vsnprintf(text.data(), text.size(), fmt, ap);
-            text.pop_back();
-            (*capture_sink)(text);
-        }
+        const std::string text = vformat_text(fmt, ap);
         va_end(ap);
+        if (!text.empty()) (*capture_sink)(text);
         return;
     }
     std::fflush(stdout);
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
+}
+
+std::string vformat_text(const char* fmt, std::va_list ap) {
+    std::va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
+    return text;
 }
 
 void debug_emit(const std::string& text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,9 @@ inline bool debug_on(int channel) { return (debug_mask & channel) == channel; }
 /// Writes a printf-style text to standard error (after flushing standard output)
 /// when every bit of channel is set in debug_mask. Adds no prefix and no line end.
 void debug_trace(int channel, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/// The text printf would write for fmt and ap (ap is used up).
+std::string vformat_text(const char* fmt, std::va_list ap);
 
 /// Writes text to standard error as debug_trace does (channel checks already made), for a
 /// trace kept by a debug_capture and given out later.

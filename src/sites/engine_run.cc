@@ -532,9 +532,8 @@ void show_whole(const engine_run& run, site_entry& e, const work_result& r) {
 
 // The items of a pass of directories, a depth level at a time in the pass's order: the
 // directories of one level never depend on each other.
-std::vector<work_list> by_level(work_list items,
-                                             const std::vector<site_entry*>& records,
-                                             bool deepest_first) {
+std::vector<work_list> by_level(work_list items, const std::vector<site_entry*>& records,
+                                bool deepest_first) {
     std::vector<work_list> levels;
     for (work_item& w : items) {
         std::size_t d = depth_of(*records[w.index]);
@@ -1027,20 +1026,12 @@ struct kind_changes {
     std::unordered_map<const site_entry*, site_entry*> old_of;  // new record -> old record
 
     explicit kind_changes(const site& s) {
-        std::unordered_map<std::string_view, site_entry*> gone;
-        for (site_entry* e = s.files.get(); e; e = e->next.get())
-            if (e->diff == file_deleted && !e->uncertain && !e->updated)
-                gone.emplace(e->rel_local, e);
-        for (site_entry* e = s.files.get(); e; e = e->next.get()) {
-            if (e->diff != file_new) continue;
-            auto it = gone.find(e->rel_local);
-            if (it == gone.end() || (it->second->dir == e->dir && it->second->link == e->link))
-                continue;
-            old_of.emplace(e, it->second);
-            old_records_.insert(it->second);
-            fresh_records_.insert(e);
-            if (it->second->dir) old_dirs_.insert(it->second->rel_local);
-            if (e->dir) fresh_dirs_.insert(e->rel_local);
+        for (auto [fresh, old] : site_kind_changes(s)) {
+            old_of.emplace(fresh, old);
+            old_records_.insert(old);
+            fresh_records_.insert(fresh);
+            if (old->dir) old_dirs_.insert(old->rel_local);
+            if (fresh->dir) fresh_dirs_.insert(fresh->rel_local);
         }
     }
 

@@ -1,5 +1,7 @@
 #include "sites/site.h"
 
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 std::vector<std::unique_ptr<site>> all_sites;
@@ -70,4 +72,19 @@ void site_free_entries(site& s) {
     // A record's destructor releases the records after it one at a time, and its `old`.
     s.files.reset();
     s.files_last = nullptr;
+}
+
+std::vector<std::pair<site_entry*, site_entry*>> site_kind_changes(const site& s) {
+    std::vector<std::pair<site_entry*, site_entry*>> pairs;
+    std::unordered_map<std::string_view, site_entry*> gone;
+    for (site_entry* e = s.files.get(); e; e = e->next.get())
+        if (e->diff == file_deleted && !e->uncertain && !e->updated) gone.emplace(e->rel_local, e);
+    if (gone.empty()) return pairs;
+    for (site_entry* e = s.files.get(); e; e = e->next.get()) {
+        if (e->diff != file_new) continue;
+        auto it = gone.find(e->rel_local);
+        if (it != gone.end() && (it->second->dir != e->dir || it->second->link != e->link))
+            pairs.emplace_back(e, it->second);
+    }
+    return pairs;
 }

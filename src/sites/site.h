@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct transfer_driver;
@@ -186,3 +187,7 @@ std::unique_ptr<site_entry> entry_unlink(site& s, site_entry* file);
 void entry_set_paths(site_entry& file, const site& s);
 /// Releases every record (and the `old` of moved ones). The counts stay as they are.
 void site_free_entries(site& s);
+/// The paths whose kind changed since the last run (a file became a directory, a link a
+/// file...): the scan leaves the settled record of the old kind as deleted beside a new
+/// record of the new kind. Each pair is (new record, old record).
+std::vector<std::pair<site_entry*, site_entry*>> site_kind_changes(const site& s);

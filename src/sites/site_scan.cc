@@ -145,13 +145,8 @@ struct pending_dir {
     if (!warn) return;
     std::va_list args;
     va_start(args, format);
-    std::va_list again;
-    va_copy(again, args);
-    int n = std::vsnprintf(nullptr, 0, format, args);
+    std::string text = vformat_text(format, args);
     va_end(args);
-    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
-    va_end(again);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     warn("Warning: " + text);
 }

@@ -31,3 +31,11 @@ inline const char* site_protocol_text(const site& s) {
         return s.protocol == proto_dav ? "WebDAV over HTTPS" : "FTPS (implicit TLS)";
     return s.driver ? s.driver->protocol_name : "";
 }
+
+/// The protocol as the run-control file names it ("ftp", "ftps", "ftps-implicit", "http",
+/// "https", "sftp").
+inline const char* site_protocol_keyword(const site& s) {
+    if (s.protocol == proto_sftp) return "sftp";
+    if (s.protocol == proto_dav) return s.tls != tls_off ? "https" : "http";
+    return s.tls == tls_implicit ? "ftps-implicit" : s.tls == tls_explicit ? "ftps" : "ftp";
+}
