@@ -370,9 +370,12 @@ void site_state_parse(site& s, std::string_view text) {
     // A path the file already named is dropped: the scan matches only the first record of
     // a path, so a second one would stay "deleted" and an update would delete the file on
     // the server while the first record says it is there.
-    // Sized once for every line, so that a large state file is never rehashed.
+    // Sized once for every line, so that a large state file is never rehashed. A line too
+    // long for a record is read on as the next one, so a text of few newlines can hold
+    // more lines than it has newlines: each of those takes at least STATE_LINE_MAX - 1
+    // bytes, and the table must never fill up.
     site_path_index seen(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
-                         1);
+                         text.size() / (STATE_LINE_MAX - 1) + 1);
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t limit = std::min(text.size(), pos + STATE_LINE_MAX - 1);

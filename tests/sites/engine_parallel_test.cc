@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -35,13 +36,26 @@ struct fake_remote {
     int open_result = DRIVER_OK;        // the answer of every open (a wrong password...)
     int opens = 0, refused = 0, open_now = 0, peak_open = 0, busy = 0, peak_busy = 0;
     int blocks = 2;  // progress reports of every upload and download
+    // A call the others of its kind ("upload ...") wait for, up to a second, before they
+    // start: the engine hands it out first when it should, but the worker that took it
+    // may run later than the others, and the events must show the order it was handed out.
+    std::string leader;
+    bool leader_started = false;
+    std::condition_variable leader_cv;
 
     void note(const std::string& text) {
         std::lock_guard<std::mutex> lock(m);
         events.push_back(text);
     }
     int started(const std::string& call) {
-        std::lock_guard<std::mutex> lock(m);
+        std::unique_lock<std::mutex> lock(m);
+        if (call == leader) {
+            leader_started = true;
+            leader_cv.notify_all();
+        } else if (!leader.empty() && call.compare(0, call.find(' ') + 1, leader, 0,
+                                                   leader.find(' ') + 1) == 0) {
+            leader_cv.wait_for(lock, std::chrono::seconds(1), [this] { return leader_started; });
+        }
         events.push_back("start " + call);
         peak_busy = std::max(peak_busy, ++busy);
         auto it = delays.find(call);
@@ -254,6 +268,7 @@ TEST(EngineParallel, UpdateKeepsThePassesAndOverlapsTheirWork) {
         f.server.delays["upload r" + name] = 20;
     }
     f.file("/big.bin", file_changed, 50000);
+    f.server.leader = "upload r/big.bin";
     f.file("/old1.txt", file_deleted);
     f.file("/old2.txt", file_deleted);
     site_entry& moved = f.file("/c/m.txt", file_moved);

@@ -121,6 +121,15 @@ TEST(SiteStateRead, LongLinesArriveInPiecesOf5119) {
 
     std::string fits = "/" + std::string(5100, 'c') + "\t7\t8\n";
     EXPECT_EQ(1u, parse(fits).size());
+
+    // Pieces of whole records with no newline at all: each is a record of its own, many
+    // more than the text has lines.
+    std::string pieces;
+    for (int i = 0; i < 40; ++i) {
+        std::string record = "/" + std::to_string(100 + i) + "\t1\t2";
+        pieces += record.insert(4, 5119 - record.size(), 'x');
+    }
+    EXPECT_EQ(40u, parse(pieces).size());
 }
 
 TEST(SiteStateRead, NulEndsTheLineText) {
