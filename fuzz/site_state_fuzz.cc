@@ -40,11 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (e->full_local != "/l/" + rel.substr(1)) std::abort();
         // An uncertain record never reads as one a local file could match.
         if (e->uncertain && (e->remote_size != -1 || e->expect_size < -1)) std::abort();
-        if (e->remote_hash.known) {
+        if (e->remote_hash.known()) {
             if (!s.checksum || e->dir || e->link) std::abort();
             content_hash again;
-            const std::string written = site_hash_text(e->remote_hash);
-            if (!site_hash_parse(written, again) || !(again == e->remote_hash)) std::abort();
+            const std::string written = site_hash_text(e->remote_hash.get());
+            if (!site_hash_parse(written, again) || !(again == e->remote_hash.get())) std::abort();
         }
     }
     return 0;

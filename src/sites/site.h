@@ -44,6 +44,27 @@ struct content_hash {
     bool operator==(const content_hash&) const = default;
 };
 
+/// A record's content hash, held apart from the record: only "checksum" sites keep any,
+/// and a large site without them would otherwise carry 36 unused bytes in every record.
+class record_hash {
+public:
+    /// The hash, or an unknown one when none was ever set.
+    const content_hash& get() const { return held_ ? *held_ : unknown(); }
+    bool known() const { return held_ && held_->known; }
+    /// The hash to fill in, made on first use.
+    content_hash& set() {
+        if (!held_) held_ = std::make_unique<content_hash>();
+        return *held_;
+    }
+
+private:
+    static const content_hash& unknown() {
+        static const content_hash none;
+        return none;
+    }
+    std::unique_ptr<content_hash> held_;
+};
+
 struct site_exclude {
     std::string pattern;  // shell wildcard pattern
     int has_slash = 0;    // the pattern contains '/': matched against the relative path
@@ -76,8 +97,8 @@ struct site_entry {
     int uncertain = 0;
     std::time_t expect_mtime = 0;
     off_t expect_size = -1;
-    content_hash remote_hash;  // "checksum" sites: the content the record describes
-    content_hash local_hash;   // the local file's, once it was read
+    record_hash remote_hash;  // "checksum" sites: the content the record describes
+    record_hash local_hash;   // the local file's, once it was read
     std::optional<std::string> remote_link;
     std::optional<std::string> local_link;
     std::unique_ptr<site_entry> next;  // the list owns forward

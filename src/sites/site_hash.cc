@@ -99,20 +99,20 @@ bool site_hash_changed(site& s, site_entry& e, bool tracing) {
     }
     // A file written in the same second as the state file (or later) may have changed
     // after the state was taken without its time showing it: only its content can tell.
-    if (e.remote_hash.known && e.local_mtime == e.remote_mtime && e.local_mtime < s.state_time) {
+    if (e.remote_hash.known() && e.local_mtime == e.remote_mtime && e.local_mtime < s.state_time) {
         if (tracing) debug_trace(DBG_FILES, "unchanged.\n");
         return false;
     }
-    if (site_hash_file(e.full_local, e.local_hash) != 0) {
+    if (site_hash_file(e.full_local, e.local_hash.set()) != 0) {
         if (tracing) debug_trace(DBG_FILES, "changed (cannot read it to compare)\n");
         return true;
     }
     ++s.count_hashed;
-    if (!e.remote_hash.known) {
+    if (!e.remote_hash.known()) {
         // A record without a hash (fetched, or written before the site had "checksum"):
         // the same size is taken for the same content, and the hash recorded from now on.
         if (tracing) debug_trace(DBG_FILES, "unchanged (same size, content now recorded)\n");
-    } else if (e.local_hash == e.remote_hash) {
+    } else if (e.local_hash.get() == e.remote_hash.get()) {
         if (tracing) {
             debug_trace(DBG_FILES, "unchanged (same content, time %ld -> %ld)\n",
                         static_cast<long>(e.remote_mtime), static_cast<long>(e.local_mtime));
@@ -121,7 +121,7 @@ bool site_hash_changed(site& s, site_entry& e, bool tracing) {
         if (tracing) debug_trace(DBG_FILES, "changed (content differs)\n");
         return true;
     }
-    e.remote_hash = e.local_hash;
+    e.remote_hash.set() = e.local_hash.get();
     e.remote_mtime = e.local_mtime;
     return false;
 }
@@ -129,9 +129,9 @@ bool site_hash_changed(site& s, site_entry& e, bool tracing) {
 void site_hash_pending(site& s) {
     for (site_entry* e = s.files.get(); e; e = e->next.get()) {
         if (signal_pending()) return;
-        if (e->dir || e->link || e->local_hash.known) continue;
+        if (e->dir || e->link || e->local_hash.known()) continue;
         if (e->diff != file_new && e->diff != file_changed && e->diff != file_moved) continue;
-        if (site_hash_file(e->full_local, e->local_hash) != 0) {
+        if (site_hash_file(e->full_local, e->local_hash.set()) != 0) {
             debug_trace(DBG_FILES, "Cannot hash %s\n", e->full_local.c_str());
         }
     }

@@ -118,18 +118,18 @@ void find_moved_by_hash(site& s) {
     std::unordered_map<hash_key, candidate_queue, hash_key_hash> candidates;
     std::unordered_map<off_t, int> sizes;
     for (site_entry* c = s.files.get(); c; c = c->next.get()) {
-        if (!is_candidate(*c) || !c->remote_hash.known) continue;
-        candidates[hash_key{c->remote_size, c->remote_hash.bytes}].entries.push_back(c);
+        if (!is_candidate(*c) || !c->remote_hash.known()) continue;
+        candidates[hash_key{c->remote_size, c->remote_hash.get().bytes}].entries.push_back(c);
         ++sizes[c->remote_size];
     }
     if (candidates.empty()) return;
     for (site_entry* e = s.files.get(); e; e = e->next.get()) {
         if (!is_new_file(*e) || !sizes.count(e->local_size)) continue;
-        if (!e->local_hash.known) {
-            if (site_hash_file(e->full_local, e->local_hash) != 0) continue;
+        if (!e->local_hash.known()) {
+            if (site_hash_file(e->full_local, e->local_hash.set()) != 0) continue;
             ++s.count_hashed;
         }
-        auto found = candidates.find(hash_key{e->local_size, e->local_hash.bytes});
+        auto found = candidates.find(hash_key{e->local_size, e->local_hash.get().bytes});
         if (found == candidates.end()) continue;
         candidate_queue& queue = found->second;
         if (queue.taken == queue.entries.size()) continue;

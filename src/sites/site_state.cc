@@ -204,7 +204,7 @@ site_entry* add_record(site& s, const parsed_line& line) {
         std::string_view hash = *line.extra;
         if (std::size_t tab = hash.rfind('\t'); tab != std::string_view::npos)
             hash = hash.substr(tab + 1);
-        site_hash_parse(hash, e.remote_hash);
+        if (content_hash h; site_hash_parse(hash, h)) e.remote_hash.set() = h;
     }
     e.diff = file_deleted;
     std::size_t last_slash = line.path.rfind('/');
@@ -324,24 +324,24 @@ void write_record(std::FILE* f, const site_entry& e, int checksum) {
     } else {
         switch (e.diff) {
             case file_unchanged:
-                file_line(e.rel_remote, e.remote_mtime, e.remote_size, e.remote_hash);
+                file_line(e.rel_remote, e.remote_mtime, e.remote_size, e.remote_hash.get());
                 break;
             case file_changed:
             case file_new:
             case file_moved:
                 if (e.updated) {
-                    file_line(e.rel_local, e.local_mtime, e.local_size, e.local_hash);
+                    file_line(e.rel_local, e.local_mtime, e.local_size, e.local_hash.get());
                 } else if (e.diff == file_changed) {
-                    file_line(e.rel_remote, e.remote_mtime, e.remote_size, e.remote_hash);
+                    file_line(e.rel_remote, e.remote_mtime, e.remote_size, e.remote_hash.get());
                 } else if (e.diff == file_moved && e.old) {
                     // The move did not happen: the server still has the file at its old place.
                     file_line(e.old->rel_remote, e.old->remote_mtime, e.old->remote_size,
-                              e.old->remote_hash);
+                              e.old->remote_hash.get());
                 }
                 break;
             case file_deleted:
                 if (!e.updated)
-                    file_line(e.rel_remote, e.remote_mtime, e.remote_size, e.remote_hash);
+                    file_line(e.rel_remote, e.remote_mtime, e.remote_size, e.remote_hash.get());
                 break;
             default:
                 break;
@@ -456,10 +456,19 @@ int site_write_state(const site& s, std::string* error_text) {
         return fail(err, true);
     }
     if (::fchmod(fd, mode) != 0) return fail(errno, true);
+    std::setvbuf(f.get(), nullptr, _IOFBF, 1 << 16);
 
     errno = 0;
-    const std::string text = site_state_text(s);
-    std::fwrite(text.data(), 1, text.size(), f.get());
+    if (s.remote_state) {
+        // The header names the count and hash of the body, so the body is made first.
+        const std::string text = site_state_text(s);
+        std::fwrite(text.data(), 1, text.size(), f.get());
+    } else {
+        // Straight to the file: a copy of 100,000 records in memory (twice over while the
+        // buffer grows) would be the largest thing a large run ever holds.
+        for (const site_entry* e = s.files.get(); e; e = e->next.get())
+            write_record(f.get(), *e, s.checksum);
+    }
     if (std::fflush(f.get()) != 0 || std::ferror(f.get())) return fail(errno ? errno : EIO, true);
     if (::fsync(fd) != 0) return fail(errno, true);
     if (std::fclose(f.release()) != 0) return fail(errno, true);

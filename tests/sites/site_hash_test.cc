@@ -106,7 +106,7 @@ TEST(SiteHashScan, FastPathRacyCaseAndContent) {
         ASSERT_NE(nullptr, e);
         EXPECT_EQ(c.diff, e->diff);
         EXPECT_EQ(c.mtime_after, e->remote_mtime);
-        EXPECT_EQ(c.hash_after ? c.hash_after : "", e->remote_hash.known ? site_hash_text(e->remote_hash) : "");
+        EXPECT_EQ(c.hash_after ? c.hash_after : "", e->remote_hash.known() ? site_hash_text(e->remote_hash.get()) : "");
     }
 }
 
@@ -152,9 +152,9 @@ TEST(SiteHashState, FourthFieldOnlyOnChecksumSites) {
         s->checksum = checksum;
         site_state_parse(*s, text);
         ASSERT_NE(nullptr, find(*s, "/c.txt"));  // a bad hash leaves the record valid
-        EXPECT_EQ(checksum, find(*s, "/a.txt")->remote_hash.known);
-        EXPECT_FALSE(find(*s, "/b.txt")->remote_hash.known);
-        EXPECT_FALSE(find(*s, "/c.txt")->remote_hash.known);
+        EXPECT_EQ(checksum, find(*s, "/a.txt")->remote_hash.known());
+        EXPECT_FALSE(find(*s, "/b.txt")->remote_hash.known());
+        EXPECT_FALSE(find(*s, "/c.txt")->remote_hash.known());
         for (site_entry* e = s->files.get(); e; e = e->next.get()) {
             e->diff = file_unchanged;
         }
