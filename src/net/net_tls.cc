@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -614,6 +615,10 @@ int tls_transport::end_output() {
         const int r = SSL_shutdown(ssl);
         if (r >= 0) {
             output_ended_ = 1;
+            // The end of the TCP stream follows at once, as a plain stream's close would
+            // send it: some servers (vsftpd) answer an upload only once they see it, and
+            // leaving it to close() would hold that answer for a round trip. Reading goes on.
+            ::shutdown(fd_.get(), SHUT_WR);
             break;
         }
         const int err = SSL_get_error(ssl, r);

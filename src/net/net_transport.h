@@ -47,7 +47,8 @@ public:
     /// True when the peer closed an idle connection (or sent bytes nobody asked for): the
     /// connection must not carry another request.
     virtual bool peer_closed() = 0;
-    /// Tells the peer at once that nothing more will be sent (TLS: close_notify), without
+    /// Tells the peer at once that nothing more will be sent (TLS: close_notify, then the end
+    /// of the TCP stream; the peer's bytes can still be read), without
     /// waiting for anything: whatever the caller sends elsewhere next (the FTP command after a
     /// transfer) need not wait for close() and its wait for the peer. close() still follows.
     /// 0, or -1 when it could not be sent. A plain TCP stream ends with its close(): nothing.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -467,7 +468,8 @@ TEST_F(NetTls, CloseNotifyOnlyOnClose) {
 }
 
 // end_output sends close_notify at once and waits for nothing: the peer sees the end of the
-// data while the connection is still open. close() then waits for the peer's close_notify
+// data, and the end of the TCP stream (some servers answer only then), while the connection
+// is still open. close() then waits for the peer's close_notify
 // (and sends no second one); close_now() does not wait for it. A peer that holds its own
 // close_notify back until told shows which one waited.
 TEST_F(NetTls, EndOutputThenCloseWaitsOnlyWhenAsked) {
@@ -475,6 +477,7 @@ TEST_F(NetTls, EndOutputThenCloseWaitsOnlyWhenAsked) {
     for (bool wait : {true, false}) {
         SCOPED_TRACE(wait ? "close" : "close_now");
         std::atomic<int> end{0};  // 1 close_notify, 2 the stream just stopped
+        std::atomic<bool> stream_ended{false};
         std::atomic<bool> answer{false};
         std::atomic<int> after{0};  // what came after the client's close_notify: 1 nothing more
         tls_script_peer peer([&, wait](SSL* ssl) {
@@ -482,7 +485,11 @@ TEST_F(NetTls, EndOutputThenCloseWaitsOnlyWhenAsked) {
             int n;
             while ((n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()))) > 0) {
             }
-            end = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN ? 1 : 2;
+            const int how = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN ? 1 : 2;
+            pollfd p{SSL_get_fd(ssl), POLLIN, 0};
+            char peek;
+            stream_ended = ::poll(&p, 1, 1000) == 1 && ::recv(p.fd, &peek, 1, MSG_PEEK) == 0;
+            end = how;
             while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (wait) SSL_shutdown(ssl);
             // A second close_notify would be a record after the first; the client's close
@@ -500,6 +507,7 @@ TEST_F(NetTls, EndOutputThenCloseWaitsOnlyWhenAsked) {
         for (int i = 0; i < 500 && end == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_EQ(1, end.load());
+        EXPECT_TRUE(stream_ended.load());
         EXPECT_NE(-1, r.transport->fd());
         if (wait) {
             std::thread later([&answer] {
