@@ -4,7 +4,7 @@
 /// and marks each step for transparent huge pages while one lives.
 ///
 /// A site of 100,000 files takes some 70 MB of records. Touched 4 kB at a time that is
-/// 18,000 page faults, which on a virtual machine cost about a third of a listing; a huge
+/// 18,000 page faults, which on a virtual machine cost about a quarter of a listing; a huge
 /// page (where the system grants them on request) maps 2 MB with one fault. Large
 /// temporary buffers (the state file's text, the path indexes) come from the heap too, so
 /// that their pages serve the records made after them instead of going back to the system.
