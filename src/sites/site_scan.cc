@@ -24,6 +24,7 @@
 #include "net/unique_fd.h"
 #include "sites/site.h"
 #include "sites/site_hash.h"
+#include "sites/site_heap.h"
 #include "sites/site_index.h"
 
 namespace {
@@ -205,6 +206,7 @@ std::optional<std::string> read_link(int dir_fd, const char* name, off_t size_hi
 int site_scan_local(site& s, const scan_warning& warn) {
     const bool tracing = debug_on(DBG_FILES);
     s.count_hashed = 0;
+    site_heap_growth heap;
 
     // Every local entry is looked up among the records by its relative path. The first
     // record with a path is the one that counts, as a walk from the head would find. The
@@ -244,6 +246,7 @@ int site_scan_local(site& s, const scan_warning& warn) {
         }
 
         for (;;) {
+            heap.advise();
             const char* raw = dir.next();
             if (!raw) {
                 if (errno != 0) {

@@ -40,6 +40,7 @@
 #include "net/unique_fd.h"
 #include "sites/site.h"
 #include "sites/site_hash.h"
+#include "sites/site_heap.h"
 #include "sites/site_index.h"
 #include "sites/site_remote_state.h"
 #include "sites/site_scan.h"
@@ -231,12 +232,14 @@ site_entry* add_record(site& s, const parsed_line& line) {
 }
 
 // Reads the whole file; false when it cannot be opened.
-bool read_whole_file(const std::string& path, std::string& out, std::time_t* written) {
+bool read_whole_file(const std::string& path, std::string& out, std::time_t* written,
+                     site_heap_growth& heap) {
     unique_fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd) return false;
     struct stat st;
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
         out.reserve(st.st_size);
+        heap.advise();  // before the text is written into it
         if (written) *written = st.st_mtime;
     }
     char buf[65536];
@@ -363,9 +366,8 @@ mode_t state_file_mode(const std::string& path) {
     return 0666 & ~mask;
 }
 
-}  // namespace
-
-void site_state_parse(site& s, std::string_view text) {
+// site_state_parse, marking the heap's growth as the records come.
+void parse_state_text(site& s, std::string_view text, site_heap_growth& heap) {
     const bool tracing = debug_on(DBG_FILES);
     // A path the file already named is dropped: the scan matches only the first record of
     // a path, so a second one would stay "deleted" and an update would delete the file on
@@ -393,13 +395,22 @@ void site_state_parse(site& s, std::string_view text) {
             continue;
         }
         seen.add(add_record(s, parsed));
+        heap.advise();
     }
+}
+
+}  // namespace
+
+void site_state_parse(site& s, std::string_view text) {
+    site_heap_growth heap;
+    parse_state_text(s, text, heap);
 }
 
 int site_state_read(site& s) {
     debug_trace(DBG_FILES, "Reading info file: %s\n", s.state_path.c_str());
+    site_heap_growth heap;
     std::string text;
-    if (!read_whole_file(s.state_path, text, &s.state_time)) return 1;
+    if (!read_whole_file(s.state_path, text, &s.state_time, heap)) return 1;
     s.state_generation = 0;
     state_header header;
     std::string_view body;
@@ -408,7 +419,7 @@ int site_state_read(site& s) {
         s.state_body_hash = header.body_hash;
     }
     // The header line, having no TAB, is dropped like any line that is not a record.
-    site_state_parse(s, text);
+    parse_state_text(s, text, heap);
     return 0;
 }
 
