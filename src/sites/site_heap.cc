@@ -6,9 +6,15 @@
 #include <cstdint>
 
 // The C library's own allocator only: a sanitizer brings its own, which neither grows
-// with sbrk nor knows these settings.
+// with sbrk nor knows these settings. (GCC names the sanitizers by macro, clang by feature.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define PARVOLEN_OWN_ALLOCATOR 1
+#endif
+#endif
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
+    !defined(__SANITIZE_THREAD__) && !defined(PARVOLEN_OWN_ALLOCATOR)
 #define PARVOLEN_HEAP_ADVICE 1
 #include <malloc.h>
 #endif
