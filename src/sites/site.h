@@ -70,6 +70,42 @@ struct site_exclude {
     int has_slash = 0;    // the pattern contains '/': matched against the relative path
 };
 
+/// An optional text held apart from the record, for what few records have (a link's
+/// target): a pointer's room in each record instead of the 40 bytes of an optional string.
+/// Reads like std::optional<std::string>.
+class record_text {
+public:
+    record_text() = default;
+    record_text(const record_text& other) { *this = other; }
+    record_text(record_text&&) noexcept = default;
+    record_text& operator=(const record_text& other) {
+        if (this != &other)
+            held_ = other.held_ ? std::make_unique<std::string>(*other.held_) : nullptr;
+        return *this;
+    }
+    record_text& operator=(record_text&&) noexcept = default;
+    record_text& operator=(std::optional<std::string> text) {
+        held_ = text ? std::make_unique<std::string>(std::move(*text)) : nullptr;
+        return *this;
+    }
+
+    explicit operator bool() const { return held_ != nullptr; }
+    const std::string& operator*() const { return *held_; }
+    std::string& operator*() { return *held_; }
+    const std::string* operator->() const { return held_.get(); }
+    std::string value_or(const std::string& other) const { return held_ ? *held_ : other; }
+    void reset() { held_.reset(); }
+    bool operator==(const std::optional<std::string>& other) const {
+        return held_ ? other && *other == *held_ : !other;
+    }
+    bool operator==(const record_text& other) const {
+        return held_ ? other.held_ && *other.held_ == *held_ : !other.held_;
+    }
+
+private:
+    std::unique_ptr<std::string> held_;
+};
+
 /// One file, directory or symbolic link of a site.
 struct site_entry {
     int diff = file_unchanged;
@@ -99,8 +135,8 @@ struct site_entry {
     off_t expect_size = -1;
     record_hash remote_hash;  // "checksum" sites: the content the record describes
     record_hash local_hash;   // the local file's, once it was read
-    std::optional<std::string> remote_link;
-    std::optional<std::string> local_link;
+    record_text remote_link;
+    record_text local_link;
     std::unique_ptr<site_entry> next;  // the list owns forward
     site_entry* prev = nullptr;
 

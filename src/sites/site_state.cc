@@ -257,7 +257,7 @@ bool read_whole_file(const std::string& path, std::string& out, std::time_t* wri
 // The line that describes what the server holds for the record, if any.
 void write_record(std::FILE* f, const site_entry& e, int checksum) {
     auto dir_line = [f](const std::string& path) { std::fprintf(f, "%s\tdir\n", path.c_str()); };
-    auto link_line = [f](const std::string& path, const std::optional<std::string>& target) {
+    auto link_line = [f](const std::string& path, const record_text& target) {
         std::fprintf(f, "%s\tlink\t%s\n", path.c_str(), target ? target->c_str() : "");
     };
     auto file_line = [f, checksum](const std::string& path, std::time_t mtime, off_t size,
