@@ -211,13 +211,13 @@ std::unique_ptr<ftp_server> start_pureftpd(std::string* why,
 // file can only be sent after its old copy was deleted. Its package and the libraries it
 // needs beyond the installed ones are unpacked into a cache directory of their own.
 std::string proftpd_binaries(std::string* why) {
-    std::string cache = std::string(PEER_DEBS) + "/proftpd-root";
+    std::string cache = std::string(PEER_DEBS) + "/proftpd-ftp-root";
     if (::access((cache + "/usr/sbin/proftpd").c_str(), X_OK) == 0) return cache;
     std::error_code ec;
     std::string tmp = cache + ".tmp" + std::to_string(::getpid());
     fs::remove_all(tmp, ec);
-    for (const char* deb : {"proftpd-core_", "libmemcached11_", "libmemcachedutil2_",
-                            "libhashkit2_", "libpcre2-posix3_"}) {
+    for (const char* deb : {"proftpd-core_", "libhiredis0.14_", "libmemcached11_",
+                            "libmemcachedutil2_", "libhashkit2_", "libpcre2-posix3_"}) {
         for (auto& e : fs::directory_iterator(PEER_DEBS, ec)) {
             std::string name = e.path().filename().string();
             if (name.rfind(deb, 0) != 0 || name.size() < 4 || name.substr(name.size() - 4) != ".deb")
