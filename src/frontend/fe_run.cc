@@ -874,6 +874,13 @@ int run_site_inner(site& s) {
         case mode_update: {
             if (!s.needs_update) {
                 std::printf("%s: Nothing to do - no changes found.\n", pn());
+                // Hashes the scan learnt for records that had none (after a fetch) must be
+                // kept: without them a later edit that keeps the size would pass for no
+                // change. Refreshed times spare the next run the hashing.
+                if (s.checksum && s.count_refreshed > 0) {
+                    if (s.remote_state) (void)save_remote_state(s, true, true);
+                    return write_state(s, 0);
+                }
                 return 0;
             }
             // What the update records must carry the content's hash of each file it sends.

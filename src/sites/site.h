@@ -223,6 +223,9 @@ struct site {
     int count_moved = 0;
     int count_unchanged = 0;
     int count_hashed = 0;  // "checksum" sites: local files the last scan read in full to hash
+    // "checksum" sites: unchanged records whose hash or time the last scan filled in or
+    // refreshed, which only a saved state keeps.
+    int count_refreshed = 0;
     int needs_update = 0;
     int selected = 0;
     int ready = 0;  // passed its checks and its state was loaded (this run)

@@ -123,6 +123,7 @@ bool site_hash_changed(site& s, site_entry& e, bool tracing) {
     }
     e.remote_hash.set() = e.local_hash.get();
     e.remote_mtime = e.local_mtime;
+    ++s.count_refreshed;
     return false;
 }
 

@@ -27,7 +27,7 @@ bool site_hash_parse(std::string_view text, content_hash& out);
 /// time, older than the state file, says unchanged; anything else is settled by the
 /// file's hash. A match refreshes the record's time (and fills a hash it lacked) so the
 /// next scan takes the fast path. The trace tells why.
-/// Every file hashed counts in s.count_hashed.
+/// Every file hashed counts in s.count_hashed, every record refreshed in s.count_refreshed.
 bool site_hash_changed(site& s, site_entry& e, bool tracing);
 
 /// Hashes the local files an update or catch-up is about to record (new, changed, moved)

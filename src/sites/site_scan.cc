@@ -206,6 +206,7 @@ std::optional<std::string> read_link(int dir_fd, const char* name, off_t size_hi
 int site_scan_local(site& s, const scan_warning& warn) {
     const bool tracing = debug_on(DBG_FILES);
     s.count_hashed = 0;
+    s.count_refreshed = 0;
     site_heap_growth heap;
 
     // Every local entry is looked up among the records by its relative path. The first

@@ -273,4 +273,27 @@ TEST_F(CliModes, LastSiteGivesTheStatus) {
               r.out.find("siteend|changed\nsitestart|same\nsiteend|unchanged\n"));
 }
 
+// Records without a hash (as a fetch writes them) get one from the first update, even one
+// with nothing to send: otherwise a later edit that keeps the file's size would pass for
+// no change on every run.
+TEST_F(CliModes, ChecksumHashesLearntWithNothingToDoAreKept) {
+    h.write_rc(cli_site("web", "ftp.example.org", "  checksum\n"));
+    write_file(h.state("web"), "/index.html\t1000000000\t5\n/img\tdir\n/img/logo.png\t1000000000\t3\n");
+    set_mtime(h.state("web"), 1500000000);
+    run_result r = h.run({"-u", "web"});
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("parvolen: Nothing to do - no changes found.\n"));
+    std::string state = read_file(h.state("web"));
+    EXPECT_NE(std::string::npos, state.find("/index.html\t1000000000\t5\tsha256:")) << state;
+    EXPECT_NE(std::string::npos, state.find("/img/logo.png\t1000000000\t3\tsha256:")) << state;
+
+    // The same size, another time (a new checkout), other content: only the kept hash can
+    // tell.
+    h.local_file("index.html", "HELLO", 1000000500);
+    r = h.run({"-ll", "web"});
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("sectstart|changed\nitem|/index.html\nsectend"))
+        << r.out;
+}
+
 }  // namespace
