@@ -3,6 +3,10 @@
 
 #include "sites/remote_session.h"
 
+#include "sites/site_remote_state.h"
+
+bool remote_session::download_found_nothing() const { return remote_state_absent(last_error()); }
+
 int remote_session::run_batch(const std::vector<remote_change>& changes, const change_done& done) {
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const remote_change& c = changes[i];

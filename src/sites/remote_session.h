@@ -130,6 +130,10 @@ public:
     /// after the command went out, a transfer broke off midway). 0 unless the session can
     /// tell: the engine then keeps the records in doubt until the server is asked.
     virtual int failure_left_server_unchanged() const { return 0; }
+    /// After a failed file_download: whether the server said there is no such file, as
+    /// opposed to one it could not send. By default read from last_error(): FTP's 550,
+    /// HTTP's 404 and 410.
+    virtual bool download_found_nothing() const;
 
     /// Whether run_batch does better than one change at a time (many requests in flight
     /// on one connection). The engine hands batches only to a session that says so.

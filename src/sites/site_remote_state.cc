@@ -248,7 +248,7 @@ int remote_text_download(remote_session& session, const site& s, const std::stri
         return -1;
     }
     if (session.file_download(temp.path(), remote, 0, 0) != 0) {
-        if (remote_state_absent(session.last_error())) return 1;
+        if (session.download_found_nothing()) return 1;
         if (error_text) *error_text = session.last_error();
         return -1;
     }

@@ -382,6 +382,7 @@ void sftp_session::warn_times_refused(const std::string& why) {
 
 int sftp_session::file_download(const std::string& local, const std::string& remote, off_t size,
                                 int) {
+    download_absent_ = false;
     // Received beside the target and renamed over it only when every byte arrived.
     download_target target(local);
     unique_fd file;
@@ -397,6 +398,7 @@ int sftp_session::file_download(const std::string& local, const std::string& rem
     if (client_.call(open_req, id, r) != 0) return lost();
     if (r.type != SSH_FXP_HANDLE) {
         error_ = r.type == SSH_FXP_STATUS ? r.message : "Unexpected reply to OPEN";
+        download_absent_ = r.type == SSH_FXP_STATUS && r.status == SSH_FX_NO_SUCH_FILE;
         return -1;
     }
     const std::string handle = r.handle;

@@ -139,6 +139,8 @@ public:
     /// old copy, or a replacement or link change whose first step was done.
     int failure_left_server_unchanged() const override { return change_unknown_ ? 0 : 1; }
     const std::string& last_error() const override { return error_; }
+    /// SFTP says so with a status code; its message text is the server's own.
+    bool download_found_nothing() const override { return download_absent_; }
 
 private:
     // A path as the server takes it: absolute paths stay, the others are below the
@@ -172,6 +174,7 @@ private:
     ssh_conn conn_;
     sftp_client client_{conn_};
     std::string error_;
+    bool download_absent_ = false;  // the last download's OPEN answered no such file
     std::string home_;
     bool posix_rename_ = false;
     bool change_unknown_ = false;  // the last failed change may have altered the server

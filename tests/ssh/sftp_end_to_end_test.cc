@@ -190,6 +190,32 @@ TEST_P(SftpEndToEnd, FourConnections) {
     site.expect_same_trees();
 }
 
+// The state kept on the server and the lock over SFTP: a first publish finds no copy (the
+// server's "no such file", not an unreadable one), a runner without local state then sends
+// only what changed, and no lock is left behind.
+TEST_P(SftpEndToEnd, StateOnTheServerAndTheLock) {
+    SSH_SERVER_OR_SKIP(server, GetParam());
+    sftp_site site(*server, "  checksum\n  remote-state\n  lock\n", setup());
+    write_file(site.local + "/index.html", "<html>\n</html>\n");
+    write_file(site.local + "/d/a.txt", "same size 1\n");
+    run_result r = site.run({"-u", "s"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "No state on the server for site `s'")) << r.out;
+    EXPECT_TRUE(fs::exists(site.served + "/.htparvolen-state"));
+    EXPECT_FALSE(fs::exists(site.served + "/.htparvolen-lock"));
+
+    // A new runner: no local state, every time new, one edit that keeps the size.
+    fs::remove(site.home / ".parvolen/s");
+    write_file(site.local + "/d/a.txt", "same size 2\n");
+    set_mtime(site.local + "/index.html", 1700000000);
+    r = site.run({"-u", "s"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(1u, count(r.out, "Uploading")) << r.out;
+    EXPECT_TRUE(has(r.out, "Uploading d/a.txt")) << r.out;
+    EXPECT_FALSE(fs::exists(site.served + "/.htparvolen-lock"));
+    EXPECT_EQ("same size 2\n", read_file(site.served + "/d/a.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SftpEndToEnd, ::testing::Values("openssh", "rclone", "proftpd"),
                          [](const ::testing::TestParamInfo<std::string>& p) {
                              return p.param == "openssh"  ? std::string("OpenSsh")
