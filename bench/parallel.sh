@@ -21,6 +21,7 @@
 #   Apache, over TLS): each is then measured in the same run as its plain form, and the
 #   ratios end with each parvolen's time over TLS divided by its time in the clear.
 #   BENCH_DAV_LINES="http limit" adds site lines to parvolen's WebDAV sites (dav and davs).
+#   BENCH_PROXY_ADDR=127.0.0.3 puts the delay proxy on another loopback address.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -29,7 +30,7 @@ top=$(pwd)
 
 rtt=${BENCH_RTT_MS:-40}
 protocols=${BENCH_PROTOCOLS:-ftp dav}
-proxy_addr=127.0.0.2
+proxy_addr=${BENCH_PROXY_ADDR:-127.0.0.2}
 pasv_span=400
 # The proxy is a Python program: run by the interpreter itself, not through a version
 # manager's shim (which can take seconds to start on a loaded machine).
