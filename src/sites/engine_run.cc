@@ -132,6 +132,7 @@ struct work_result {
     bool doubt = false;
     bool no_expectation = false;  // in doubt with no size that would settle it as done
     bool gone = false;            // the old copy was deleted: nothing is at the target
+    bool temp_left = false;       // op_safe: the temporary copy may be on the server
     int failures = 0;             // steps that ended in failure
     int connection = 0;           // the session that carried it out: 1..N
     std::string error;
@@ -261,6 +262,7 @@ void perform(remote_session* session, const work_item& item, work_result& r,
             // replaced by the next upload of the same file; until the rename the target
             // is not touched.
             const std::string temp = safe_upload_temp_path(*item.remote);
+            r.temp_left = true;
             r.result = session->file_upload(*item.local, temp, item.ascii);
             if (r.result != 0)
                 debug_trace(DBG_UPDATE, "file_upload of the temporary copy failed.\n");
@@ -280,6 +282,8 @@ void perform(remote_session* session, const work_item& item, work_result& r,
                 else
                     debug_trace(DBG_UPDATE, "safe upload success.\n");
             }
+            // Renamed, the temporary name is free again.
+            if (r.result == 0) r.temp_left = false;
             break;
         }
         case op_move:
@@ -353,6 +357,9 @@ struct engine_run {
             e.diff = r.deleted == 0 ? file_new : file_changed;
             if (r.result == 0 && !r.uploaded) return;
         }
+        // A temporary copy the server may keep is recorded in doubt of its own, so that a
+        // later run removes it even when its file is deleted or moved meanwhile.
+        e.temp_left = r.temp_left ? 1 : 0;
         if (r.result == 0) {
             e.updated = 1;
             e.uncertain = 0;

@@ -131,6 +131,9 @@ struct site_entry {
     // (expect_mtime, expect_size), holding nothing it is dropped, anything else is sent
     // again. expect_size -1: no answer settles it as done.
     int uncertain = 0;
+    // A safe upload of this file was cut short or failed after its temporary copy was
+    // begun: the state file also records that copy's path as uncertain.
+    int temp_left = 0;
     std::time_t expect_mtime = 0;
     off_t expect_size = -1;
     record_hash remote_hash;  // "checksum" sites: the content the record describes

@@ -16,6 +16,9 @@
 //       done if the server holds 6144 bytes there: then recorded as (1700000100, 6144)
 //   /img<TAB>0<TAB>-1<TAB>uncertain<TAB>dir
 //   /img/top<TAB>0<TAB>-1<TAB>uncertain<TAB>link
+//   /img/parvolen-tmp.logo.png<TAB>0<TAB>-1<TAB>uncertain<TAB>-1
+//       the temporary copy of a safe upload cut short: nothing settles it as done, so
+//       the next update deletes it if the server holds it, and drops the line if not
 //
 // A reader that knows nothing of the marking still takes the line for a file that has
 // changed since: it is sent again, or deleted when it is gone locally.
@@ -43,6 +46,7 @@
 #include "sites/site_heap.h"
 #include "sites/site_index.h"
 #include "sites/site_remote_state.h"
+#include "sites/site_safe_upload.h"
 #include "sites/site_scan.h"
 
 namespace {
@@ -255,7 +259,7 @@ bool read_whole_file(const std::string& path, std::string& out, std::time_t* wri
 // ---- writing ----
 
 // The line that describes what the server holds for the record, if any.
-void write_record(std::FILE* f, const site_entry& e, int checksum) {
+void write_record_lines(std::FILE* f, const site_entry& e, int checksum) {
     auto dir_line = [f](const std::string& path) { std::fprintf(f, "%s\tdir\n", path.c_str()); };
     auto link_line = [f](const std::string& path, const record_text& target) {
         std::fprintf(f, "%s\tlink\t%s\n", path.c_str(), target ? target->c_str() : "");
@@ -349,6 +353,17 @@ void write_record(std::FILE* f, const site_entry& e, int checksum) {
             default:
                 break;
         }
+    }
+}
+
+// The record's lines, and the temporary copy of a safe upload it may have left: as an
+// uncertain record that no size settles, it is removed from the server by the next update
+// when it is still there, and dropped when it is not.
+void write_record(std::FILE* f, const site_entry& e, int checksum) {
+    write_record_lines(f, e, checksum);
+    if (e.temp_left && !e.dir && !e.link) {
+        std::fprintf(f, "%s\t0\t-1\tuncertain\t-1\n",
+                     safe_upload_temp_path(e.rel_remote).c_str());
     }
 }
 

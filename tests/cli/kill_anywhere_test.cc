@@ -198,19 +198,9 @@ protected:
         }
     }
 
-    // The server's tree without the leftovers of interrupted safe uploads: the next upload
-    // of the same file replaces its leftover, but a file deleted or moved meanwhile
-    // leaves one behind, which verify reports.
-    std::map<std::string, std::string> served_tree() {
-        auto tree = tree_snapshot(served);
-        for (auto it = tree.begin(); it != tree.end();) {
-            if (fs::path(it->first).filename().string().rfind("parvolen-tmp.", 0) == 0)
-                it = tree.erase(it);
-            else
-                ++it;
-        }
-        return tree;
-    }
+    // The server's whole tree: a leftover of an interrupted safe upload is recorded as
+    // uncertain, so that it goes even when its file was deleted or moved meanwhile.
+    std::map<std::string, std::string> served_tree() { return tree_snapshot(served); }
 
     static std::string area_name() {
         return std::string("kill") + (GetParam().safe_upload ? "safe" : "") +

@@ -375,6 +375,14 @@ TEST(EngineUpdate, SafeUploadSteps) {
         EXPECT_EQ(c.updated, f.s->files->updated);
         EXPECT_EQ(c.diff_after, f.s->files->diff);
         EXPECT_EQ(c.uncertain, f.s->files->uncertain);
+        // Whatever failed after the temporary copy was begun, the state file names that
+        // copy as uncertain, so that it cannot stay on the server unrecorded.
+        std::string error;
+        ASSERT_EQ(0, site_write_state(*f.s, &error)) << error;
+        const std::string state = read_file(f.s->state_path);
+        EXPECT_EQ(c.failing != nullptr,
+                  state.find("/parvolen-tmp.x\t0\t-1\tuncertain\t-1\n") != std::string::npos)
+            << state;
     }
 }
 
@@ -625,11 +633,14 @@ TEST(EngineUpdate, UncertainRecordsAreSettledFirst) {
     uncertain("/silent.txt", file_changed, 5);
     uncertain("/dropped.txt", file_deleted, 5);
     uncertain("/kept.txt", file_deleted, 7);
+    // The temporary copy of a safe upload cut short: no size settles it, so it goes.
+    uncertain("/parvolen-tmp.t.txt", file_deleted, -1);
     site_entry& d = f.dir("/d", file_new);
     d.uncertain = 1;
     fake.remote["r/done.txt"] = remote_stat{1, 0, 5};
     fake.remote["r/other.txt"] = remote_stat{1, 0, 9};
     fake.remote["r/kept.txt"] = remote_stat{1, 0, 7};
+    fake.remote["r/parvolen-tmp.t.txt"] = remote_stat{1, 0, 5};
     fake.remote["r/d"] = remote_stat{1, 1, -1};
     fake.stat_fails.insert("r/silent.txt");
     EXPECT_EQ(ENGINE_OK, f.update());
@@ -640,8 +651,10 @@ TEST(EngineUpdate, UncertainRecordsAreSettledFirst) {
                   "stat r/silent.txt",
                   "stat r/dropped.txt",
                   "stat r/kept.txt",
+                  "stat r/parvolen-tmp.t.txt",
                   "stat dir r/d",
                   "delete r/kept.txt",
+                  "delete r/parvolen-tmp.t.txt",
                   "upload " + f.root / "gone.txt" + " r/gone.txt",
                   "delete r/other.txt",
                   "upload " + f.root / "other.txt" + " r/other.txt",
