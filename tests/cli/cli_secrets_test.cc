@@ -177,6 +177,12 @@ TEST(CliSecrets, PasswordNeverShowsInAnyTraceOfWebdav) {
         << r.out;
     EXPECT_NE(std::string::npos, r.err.find("Authorization: ")) << "no credentials were sent";
     expect_secret_absent(r, DAV_USER, wrong, "refused login");
+    // The JSON report of the same refusal carries no secret either.
+    r = h.run({"--json", "-d", std::to_string(EVERY_TRACE), "-u", "web"},
+              {"PARVOLEN_TEST_PW=" + wrong});
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\"event\":\"summary\"")) << r.out;
+    expect_secret_absent(r, DAV_USER, wrong, "refused login, --json");
 
     h.write_rc(site + "  password-file ~/pw\n");
     r = h.run({"-d", std::to_string(EVERY_TRACE), "-u", "web"});
@@ -206,6 +212,11 @@ TEST(CliSecrets, PasswordNeverShowsInAnyTraceOfFtp) {
         << r.out;
     EXPECT_NE(std::string::npos, r.err.find("PASS xxxxxxxx")) << "no password was sent";
     expect_secret_absent(r, server->user, wrong, "refused login");
+    r = h.run({"--json", "-d", std::to_string(EVERY_TRACE), "-u", "web"},
+              {"PARVOLEN_TEST_PW=" + wrong});
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\"event\":\"summary\"")) << r.out;
+    expect_secret_absent(r, server->user, wrong, "refused login, --json");
 
     r = h.run({"-d", std::to_string(EVERY_TRACE), "-u", "web"},
               {"PARVOLEN_TEST_PW=" + server->password});
