@@ -1,12 +1,17 @@
 #include "frontend/fe_lock.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/fe_json.h"
@@ -36,6 +41,56 @@ struct held_lock {
 // locks_mutex: the heartbeat may be asked for from a transfer thread.
 std::vector<held_lock> held_locks;
 std::mutex locks_mutex;
+
+// Asks for heartbeats between the engine's callbacks as well: a run that waits at a
+// prompt, hashes many files before its first change or is quiet for any other reason
+// must not look gone to another run. Each lock still beats at its own interval.
+class heartbeat_timer {
+public:
+    void start(double period) {
+        std::lock_guard<std::mutex> g(m_);
+        if (thread_.joinable()) return;
+        stop_ = false;
+        thread_ = std::thread([this, period] { run(period); });
+    }
+    // Waits for a beat under way (a few round trips), then ends the thread.
+    void stop() {
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+            t.swap(thread_);
+        }
+        cv_.notify_all();
+        if (t.joinable()) t.join();
+    }
+    ~heartbeat_timer() { stop(); }
+
+private:
+    void run(double period) {
+        // Termination signals go to the main thread, whose waits they must interrupt.
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGABRT, SIGHUP}) sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        const auto tick = std::chrono::duration<double>(std::max(period / 4, 0.05));
+        std::unique_lock<std::mutex> g(m_);
+        while (!stop_) {
+            cv_.wait_for(g, tick, [this] { return stop_; });
+            if (stop_) break;
+            g.unlock();
+            fe_lock_heartbeat();
+            g.lock();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+// Defined after the locks it beats for, so that it is stopped before they go at exit.
+heartbeat_timer timer;
 
 const char* pn() { return progname.c_str(); }
 
@@ -104,6 +159,7 @@ int fe_take_lock(site& s, const lock_timing& timing) {
             std::lock_guard<std::mutex> g(locks_mutex);
             held_locks.push_back(
                 held_lock{&s, me, clock_type::now(), false, timing.heartbeat_seconds});
+            timer.start(timing.heartbeat_seconds);
             debug_trace(DBG_FILES, "Lock %s taken: %s\n", dir.c_str(), me.token.c_str());
             json_event("lock").str("site", s.name).str("action", "taken").str("path", dir).emit();
             return 0;
@@ -242,6 +298,7 @@ engine_callbacks fe_with_lock_heartbeat(engine_callbacks ui) {
 }
 
 void fe_release_locks() {
+    timer.stop();
     std::vector<held_lock> locks;
     {
         std::lock_guard<std::mutex> g(locks_mutex);

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -105,23 +104,19 @@ TEST_F(LockHeartbeat, OwnerFileBeatsAfterTheInterval) {
     EXPECT_FALSE(path_exists(served + "/" + LOCK_NAME));
 }
 
-TEST_F(LockHeartbeat, BeatingHolderIsNeverStale) {
+// A holder that is quiet (at a prompt, hashing before its first change) still beats: its
+// heartbeats do not wait for the engine's callbacks, and another run that judges a silent
+// holder gone finds it alive. (Breaking a lock whose holder did go silent: the stale-lock
+// test of the command line.)
+TEST_F(LockHeartbeat, QuietHolderIsNeverStale) {
     release_guard release;
     lock_wait_guard wait(0);
     site& holder = new_site();
     lock_timing beating;
     beating.heartbeat_seconds = 0.5;
     ASSERT_EQ(0, fe_take_lock(holder, beating));
-    const std::string token = owner().token;
+    const lock_owner taken = owner();
 
-    // The holder's run goes on: its engine callbacks ask for heartbeats all the time.
-    std::atomic<bool> working{true};
-    std::thread run([&] {
-        while (working.load()) {
-            fe_lock_heartbeat();
-            sleep_for(0.1);
-        }
-    });
     // Another run judges a holder silent for 2 seconds dead, and waits 5 for the lock.
     site& other = new_site();
     lock_timing impatient;
@@ -130,17 +125,11 @@ TEST_F(LockHeartbeat, BeatingHolderIsNeverStale) {
     impatient.poll_max = 0.5;
     wait.set(5);
     EXPECT_EQ(LOCK_HELD_STATUS, fe_take_lock(other, impatient));
-    EXPECT_EQ(token, owner().token);
-    working.store(false);
-    run.join();
-
-    // The same lock without its beats goes stale and is broken: the holder's heartbeats
-    // were what kept it.
-    wait.set(10);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, fe_take_lock(other, impatient));
-    EXPECT_NE(token, owner().token);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    const lock_owner beaten = owner();
+    EXPECT_EQ(taken.token, beaten.token);
+    EXPECT_GE(beaten.heartbeat, taken.heartbeat + 3);
+    fe_release_locks();
+    EXPECT_FALSE(path_exists(served + "/" + LOCK_NAME));
 }
 
 }  // namespace
