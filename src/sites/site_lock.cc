@@ -62,8 +62,16 @@ int remove_lock_dir(remote_session& session, const std::string& dir) {
 
 std::string lock_dir_path(const site& s) {
     std::string path;
-    if (!s.lock_path || s.lock_path->empty())
-        path = s.remote_root + LOCK_NAME;
+    if (!s.lock_path || s.lock_path->empty()) {
+        // Beside the state kept on the server: a site that keeps it outside the web root
+        // keeps its lock there too.
+        std::string dir = s.remote_root;
+        if (s.remote_state && s.remote_state_path) {
+            const std::string state = remote_state_path(s);
+            dir = state.substr(0, state.rfind('/') + 1);
+        }
+        path = dir + LOCK_NAME;
+    }
     else if ((*s.lock_path)[0] == '/')
         path = *s.lock_path;
     else

@@ -63,6 +63,16 @@ TEST(SiteLock, DirectoryPath) {
     EXPECT_EQ("/www/private/web.lock", lock_dir_path(s));
     s.lock_path = "/locks/web";
     EXPECT_EQ("/locks/web", lock_dir_path(s));
+    // Without a path of its own, beside a state kept elsewhere on the server.
+    s.lock_path.reset();
+    s.remote_state = 1;
+    EXPECT_EQ("/www/.htparvolen-lock", lock_dir_path(s));
+    s.remote_state_path = "/private/web.state";
+    EXPECT_EQ("/private/.htparvolen-lock", lock_dir_path(s));
+    s.remote_state_path = "state/web";
+    EXPECT_EQ("/www/state/.htparvolen-lock", lock_dir_path(s));
+    s.lock_path = "web.lock";
+    EXPECT_EQ("/www/web.lock", lock_dir_path(s));
 }
 
 TEST(SiteLock, HolderAndCiAddress) {
