@@ -417,12 +417,13 @@ struct engine_run {
 };
 
 // Changes a session may take in a batch: each is one request (or one file's requests)
-// with no later step that waits for its answer. An upload that gets its permissions, goes
-// under a temporary name or replaces a deleted copy takes its steps one at a time.
+// with no later step that waits for its answer. An upload that goes under a temporary
+// name or replaces a deleted copy takes its steps one at a time; its permissions go with
+// the file's own requests.
 bool batches_well(const work_item& item) {
     switch (item.op) {
         case op_upload:
-            return !item.chmod && item.ascii == 0;
+            return item.ascii == 0;
         case op_delete:
         case op_mkdir:
         case op_rmdir:
@@ -441,6 +442,7 @@ remote_change change_for(const work_item& item) {
     c.local = *item.local;
     c.remote = *item.remote;
     c.mode = item.mode;
+    c.with_mode = item.op == op_upload && item.chmod;
     return c;
 }
 
@@ -454,6 +456,9 @@ work_result batch_result(const work_item& item, int result, const std::string& e
     r.result = result == 0 ? 0 : -1;
     r.failures = result == 0 ? 0 : 1;
     r.doubt = result != 0 && result != CHANGE_REFUSED;
+    // The new content with the wrong permissions: no size tells it from the right ones,
+    // so the record stays in doubt until the file is sent again.
+    if (result == CHANGE_MODE_REFUSED) r.no_expectation = true;
     if (result != 0) r.error = error;
     shown_step step;
     step.begun = true;

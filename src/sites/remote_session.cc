@@ -14,6 +14,10 @@ int remote_session::run_batch(const std::vector<remote_change>& changes, const c
         switch (c.kind) {
             case change_upload:
                 result = file_upload(c.local, c.remote, 0);
+                if (result == 0 && c.with_mode && file_chmod(c.remote, c.mode) != 0) {
+                    done(i, CHANGE_MODE_REFUSED, last_error());
+                    continue;
+                }
                 break;
             case change_delete:
                 result = file_delete(c.remote);

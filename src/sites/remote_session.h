@@ -57,14 +57,17 @@ struct remote_change {
     std::string local;   // change_upload: the file sent
     std::string remote;
     std::string target;  // unused by the kinds above; kept for links
-    mode_t mode = 0;     // change_chmod
+    mode_t mode = 0;     // change_chmod; change_upload with with_mode
+    bool with_mode = false;  // change_upload: the copy gets mode too ("permissions")
 };
 
 /// The final answer about one change of a batch: the change's index, its result and the
 /// reason of a failure. Results: 0 done; CHANGE_REFUSED, the server refused it and holds
 /// what it held before; CHANGE_IN_DOUBT, it failed and the server may hold part of it
 /// (the connection was lost, a transfer broke off midway).
-enum { CHANGE_REFUSED = 1, CHANGE_IN_DOUBT = -1 };
+/// CHANGE_MODE_REFUSED, an upload with_mode whose content arrived whole but whose mode was
+/// refused: the server holds the new content with other permissions than the site asks.
+enum { CHANGE_REFUSED = 1, CHANGE_IN_DOUBT = -1, CHANGE_MODE_REFUSED = 2 };
 using change_done =
     std::function<void(std::size_t index, int result, const std::string& error)>;
 

@@ -39,10 +39,11 @@ struct batch_file {
     std::uint64_t offset = 0;
     int outstanding = 0;  // requests of this file not answered yet
     std::string failure;
+    std::string mode_failure;  // the content arrived, its permissions were refused
 };
 
 // What a reply of a batch answers.
-enum batch_kind { batch_open, batch_write, batch_times, batch_close };
+enum batch_kind { batch_open, batch_write, batch_times, batch_mode, batch_close };
 struct batch_owner {
     batch_file* file = nullptr;
     batch_kind kind = batch_open;
@@ -93,6 +94,17 @@ int sftp_session::upload_batch(const std::vector<sftp_upload_job>& jobs, std::si
                 in_flight += static_cast<std::size_t>(n);
                 continue;
             }
+            if (f->failure.empty() && jobs[f->index].with_mode) {
+                // Apart from the times: a server that refuses times (and is only warned
+                // about) must not pass for one that refused the permissions.
+                std::uint32_t mid = client_.next_id();
+                sftp_attrs mode;
+                mode.flags = SSH_FILEXFER_ATTR_PERMISSIONS;
+                mode.permissions = jobs[f->index].mode & 0777;
+                sftp_packet set(SSH_FXP_FSETSTAT);
+                set.u32(mid).str(f->handle).attrs(mode);
+                send(set, mid, f, batch_mode, 0);
+            }
             if (f->failure.empty()) {
                 std::uint32_t tid = client_.next_id();
                 sftp_attrs times;
@@ -116,13 +128,17 @@ int sftp_session::upload_batch(const std::vector<sftp_upload_job>& jobs, std::si
         const std::size_t index = f->index;
         const std::string why = f->failure;
         const int failed = f->refused ? CHANGE_REFUSED : CHANGE_IN_DOUBT;
+        const std::string mode_failure = f->mode_failure;
         for (auto it = open_files.begin(); it != open_files.end(); ++it) {
             if (it->get() == f) {
                 open_files.erase(it);
                 break;
             }
         }
-        done(index, why.empty() ? 0 : failed, why);
+        if (why.empty() && !mode_failure.empty())
+            done(index, CHANGE_MODE_REFUSED, mode_failure);
+        else
+            done(index, why.empty() ? 0 : failed, why);
     };
 
     for (;;) {
@@ -179,6 +195,9 @@ int sftp_session::upload_batch(const std::vector<sftp_upload_job>& jobs, std::si
                 break;
             case batch_times:
                 if (!ok) warn_times_refused(why);
+                break;
+            case batch_mode:
+                if (!ok && f->mode_failure.empty()) f->mode_failure = why;
                 break;
             case batch_close:
                 f->closed = true;
@@ -274,7 +293,7 @@ int sftp_session::run_batch(const std::vector<remote_change>& changes, const cha
         const remote_change& c = changes[i];
         switch (c.kind) {
             case change_upload:
-                uploads.push_back({c.local, c.remote});
+                uploads.push_back({c.local, c.remote, c.with_mode, c.mode});
                 upload_index.push_back(i);
                 break;
             case change_delete:

@@ -37,6 +37,8 @@ void sftp_take_names(const std::vector<sftp_name>& names, const std::string& rel
 struct sftp_upload_job {
     std::string local;
     std::string remote;
+    bool with_mode = false;  // the copy gets mode as well, in a request of its own
+    mode_t mode = 0;
 };
 
 /// One change of a path in a batch: a directory made, a file or directory removed, or a

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -24,6 +25,7 @@ struct batch_remote {
     std::mutex m;
     log_t calls;                     // "one <call>", and "batch <call>, <call>..." per batch
     std::set<std::string> refused;   // remote paths whose change the server refuses
+    std::set<std::string> mode_refused;  // uploads whose content arrives, not their mode
     // After this many answers of a batch the connection is lost (-1: never); the changes
     // not answered yet are reported in doubt by the session when report_loss is set, left
     // unreported otherwise.
@@ -32,6 +34,12 @@ struct batch_remote {
     bool signal_at_loss = false;  // the loss comes from a signal (SIGINT caught)
     std::size_t largest_batch = 0;
 };
+
+std::string octal(unsigned mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%o", mode);
+    return buf;
+}
 
 class batching_session final : public remote_session {
 public:
@@ -43,7 +51,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(server_.m);
             for (const remote_change& c : changes)
-                text += std::string(text == "batch" ? " " : ", ") + NAMES[c.kind] + " " + c.remote;
+                text += std::string(text == "batch" ? " " : ", ") + NAMES[c.kind] + " " + c.remote +
+                        (c.with_mode ? " mode " + octal(c.mode & 0777) : "");
             server_.calls.push_back(text);
             server_.largest_batch = std::max(server_.largest_batch, changes.size());
         }
@@ -61,6 +70,8 @@ public:
             ++answered;
             if (server_.refused.count(changes[n].remote))
                 done(n, CHANGE_REFUSED, "refused: " + changes[n].remote);
+            else if (changes[n].with_mode && server_.mode_refused.count(changes[n].remote))
+                done(n, CHANGE_MODE_REFUSED, "mode refused: " + changes[n].remote);
             else
                 done(n, 0, {});
         }
@@ -156,8 +167,8 @@ void expect_whole_changes(const log_t& log) {
 }  // namespace
 
 // One session: a pass's changes that batch well go as one batch (directories a level at a
-// time), each shown and recorded in the order its answer comes; an upload that also sets
-// permissions, and every change when prompting, go one at a time.
+// time), each shown and recorded in the order its answer comes, an upload's permissions
+// with it; every change when prompting goes alone.
 TEST(EngineBatch, OneSessionBatchesAPassAndRecordsAnswersAsTheyCome) {
     batch_fixture f;
     f.s->perms = perms_exec;
@@ -173,9 +184,8 @@ TEST(EngineBatch, OneSessionBatchesAPassAndRecordsAnswersAsTheyCome) {
 
     ASSERT_EQ(ENGINE_OK, f.update());
     EXPECT_EQ((log_t{"batch mkdir r/a, mkdir r/c", "batch mkdir r/a/b", "batch delete r/old.txt",
-                     "one upload r/run.sh", "one chmod r/run.sh",
-                     "batch upload r/a/x.txt, upload r/a/y.txt", "batch rmdir r/gone/deeper",
-                     "batch rmdir r/gone"}),
+                     "batch upload r/a/x.txt, upload r/a/y.txt, upload r/run.sh mode 755",
+                     "batch rmdir r/gone/deeper", "batch rmdir r/gone"}),
               f.server.calls);
     for (site_entry* e = f.s->files.get(); e; e = e->next.get()) {
         EXPECT_EQ(1, e->updated) << e->rel_local;
@@ -197,6 +207,19 @@ TEST(EngineBatch, OneSessionBatchesAPassAndRecordsAnswersAsTheyCome) {
     fake.answers = {1, 1};
     ASSERT_EQ(ENGINE_OK, asked.update());
     EXPECT_EQ((log_t{"one upload r/p.txt", "one upload r/q.txt"}), asked.server.calls);
+
+    // The content arrived, its permissions were refused: the change failed, and the record
+    // is in doubt with no size that would settle it as done (the file goes again).
+    batch_fixture refused;
+    refused.s->perms = perms_all;
+    refused.opt.keep_going = 1;
+    refused.file("/m.txt", file_changed);
+    refused.server.mode_refused.insert("r/m.txt");
+    EXPECT_EQ(ENGINE_ERRORS, refused.update());
+    site_entry& m = refused.find("/m.txt");
+    EXPECT_EQ(0, m.updated);
+    EXPECT_EQ(1, m.uncertain);
+    EXPECT_EQ(-1, m.expect_size);
 }
 
 // The server refuses one change of a batch: that record stays as it was, certain. The

@@ -190,6 +190,26 @@ TEST_P(SftpEndToEnd, FourConnections) {
     site.expect_same_trees();
 }
 
+// Permissions go with each file's own requests, many files in flight: the modes arrive.
+TEST_P(SftpEndToEnd, PermissionsWithManyFilesInFlight) {
+    SSH_SERVER_OR_SKIP(server, GetParam());
+    sftp_site site(*server, "  permissions all\n", setup());
+    for (int i = 0; i < 12; ++i) {
+        const std::string rel = "/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt";
+        write_file(site.local + rel, binary_content(100 + i));
+        ::chmod((site.local + rel).c_str(), i % 2 ? 0640 : 0604);
+    }
+    run_result r = site.run({"-u", "s"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    site.expect_same_trees();
+    // rclone keeps no permissions: it answers OK to a mode and leaves its own.
+    if (GetParam() == "rclone") return;
+    for (int i = 0; i < 12; ++i) {
+        const std::string rel = "/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt";
+        EXPECT_EQ(i % 2 ? 0640u : 0604u, stat_of(site.served + rel).st_mode & 07777) << rel;
+    }
+}
+
 // The state kept on the server and the lock over SFTP: a first publish finds no copy (the
 // server's "no such file", not an unreadable one), a runner without local state then sends
 // only what changed, and no lock is left behind.
