@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,6 +32,18 @@ std::string section(const std::string& text, const std::string& from, const std:
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// A Markdown table: its header line and the rows that follow it; empty when missing.
+std::string table(const std::string& text, const std::string& header) {
+    std::size_t start = text.find("\n" + header);
+    if (start == std::string::npos) return {};
+    std::size_t end = start + 1;
+    while (end < text.size() && text[end] == '|') {
+        std::size_t next = text.find('\n', end);
+        end = next == std::string::npos ? text.size() : next + 1;
+    }
+    return text.substr(start, end - start);
+}
+
 std::string usage_text() {
     progname = "parvolen";
     testing::internal::CaptureStdout();
@@ -49,8 +62,11 @@ struct document {
 
 TEST(FeDocs, EveryOptionIsDocumentedAndCompleted) {
     const std::string manual = read_source("doc/parvolen.1");
+    const std::string readme = read_source("README.md");
+    const std::string readme_options =
+        table(readme, "| Option | Meaning |") + table(readme, "| Mode | What it does |");
     const std::vector<document> docs = {
-        {"README.md", read_source("README.md"),
+        {"the README's option and mode tables", readme_options,
          [](const std::string& n) { return "`--" + n; },
          [](char c) { return std::string("`-") + c; }},
         {"parvolen(1)", manual, [](const std::string& n) { return "Fl \\-" + n; },
@@ -78,6 +94,16 @@ TEST(FeDocs, EveryOptionIsDocumentedAndCompleted) {
     for (char letter : fe_short_option_letters())
         EXPECT_NE(std::string::npos, synopsis.find(letter)) << "the synopsis lacks -" << letter;
     EXPECT_NE(std::string::npos, synopsis.find("\\-verify")) << "the synopsis lacks --verify";
+
+    // And the other way round: the README's tables name no option the program lacks.
+    const std::vector<std::string> names = fe_long_option_names();
+    for (std::size_t at = readme_options.find("`--"); at != std::string::npos;
+         at = readme_options.find("`--", at + 3)) {
+        std::size_t end = readme_options.find_first_of("=` ", at + 3);
+        const std::string name = readme_options.substr(at + 3, end - at - 3);
+        EXPECT_NE(names.end(), std::find(names.begin(), names.end(), name))
+            << "the README's tables name --" << name << ", which the program lacks";
+    }
 }
 
 TEST(FeDocs, EveryKeywordIsInTheTablesAndTheManual) {
