@@ -119,7 +119,8 @@ std::unique_ptr<ssh_server> start_openssh(std::string* why, bool restricted, boo
     if (!make_host_key(*s, dir, why, host_type)) return nullptr;
     ::chown((dir + "/host_" + host_type).c_str(), s->uid, s->gid);
     write_file(dir + "/authorized_keys", read_file(keys->plain + ".pub") +
-                                             read_file(keys->encrypted + ".pub"));
+                                             read_file(keys->encrypted + ".pub") +
+                                             read_file(keys->encrypted_openssh + ".pub"));
     ::chmod((dir + "/authorized_keys").c_str(), 0644);
     s->port = pick_free_port();
     std::string sftp = "internal-sftp -d " + s->root;
@@ -323,8 +324,10 @@ const ssh_client_keys* ssh_test_keys(std::string* why) {
     auto k = std::make_unique<ssh_client_keys>();
     k->plain = *dir / "id_ed25519";
     k->encrypted = *dir / "id_rsa_pem";
+    k->encrypted_openssh = *dir / "id_ed25519_phrase";
     if (!make_key(k->plain, "ed25519", "", {}, why) ||
-        !make_key(k->encrypted, "rsa", SSH_TEST_PASSPHRASE, {"-b", "2048", "-m", "PEM"}, why)) {
+        !make_key(k->encrypted, "rsa", SSH_TEST_PASSPHRASE, {"-b", "2048", "-m", "PEM"}, why) ||
+        !make_key(k->encrypted_openssh, "ed25519", SSH_TEST_PASSPHRASE, {}, why)) {
         failure = *why;
         return nullptr;
     }

@@ -42,11 +42,13 @@ struct ssh_server {
     std::string known_hosts_line(const std::string& host = "127.0.0.1") const;
 };
 
-/// The client keys every server accepts: a plain ed25519 key, and an RSA key in PEM form
-/// encrypted with SSH_TEST_PASSPHRASE. Made once per process.
+/// The client keys every server accepts: a plain ed25519 key, an RSA key in PEM form and
+/// an ed25519 key in OpenSSH's own format, both encrypted with SSH_TEST_PASSPHRASE. Made
+/// once per process.
 struct ssh_client_keys {
     std::string plain;      // private key file
-    std::string encrypted;  // private key file
+    std::string encrypted;  // private key file (PEM)
+    std::string encrypted_openssh;  // private key file (OpenSSH format, bcrypt KDF)
 };
 extern const char* const SSH_TEST_PASSPHRASE;
 const ssh_client_keys* ssh_test_keys(std::string* why);

@@ -404,20 +404,24 @@ TEST(SftpLogin, EncryptedKeyPassphraseFromEnvironment) {
     std::string why;
     const ssh_client_keys* keys = ssh_test_keys(&why);
     ASSERT_TRUE(keys) << why;
-    site_setup how;
-    how.key = false;
-    sftp_site site(*server, "  ssh-key " + keys->encrypted + "\n  ssh-key-passphrase-env PV_PHRASE\n",
-                   how);
-    write_file(site.local + "/a.html", "a\n");
-    run_result r = site.run({"-d", "64", "-u", "s"}, {"PV_PHRASE=zq-bad-phrase"});
-    EXPECT_EQ(2, r.status) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "Could not authorise user on server")) << r.out;
-    EXPECT_FALSE(has(r.err, "zq-bad-phrase")) << r.err;
-    r = site.run({"-d", "64", "-u", "s"}, {std::string("PV_PHRASE=") + SSH_TEST_PASSPHRASE});
-    EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_FALSE(has(r.err, SSH_TEST_PASSPHRASE)) << r.err;
-    EXPECT_TRUE(has(r.err, ": accepted")) << r.err;
-    site.expect_same_trees();
+    // An RSA key in PEM form, and an ed25519 key in OpenSSH's own format.
+    for (const std::string& key : {keys->encrypted, keys->encrypted_openssh}) {
+        SCOPED_TRACE(key);
+        site_setup how;
+        how.key = false;
+        sftp_site site(*server, "  ssh-key " + key + "\n  ssh-key-passphrase-env PV_PHRASE\n",
+                       how);
+        write_file(site.local + "/a.html", "a\n");
+        run_result r = site.run({"-d", "64", "-u", "s"}, {"PV_PHRASE=zq-bad-phrase"});
+        EXPECT_EQ(2, r.status) << r.out << r.err;
+        EXPECT_TRUE(has(r.out, "Could not authorise user on server")) << r.out;
+        EXPECT_FALSE(has(r.err, "zq-bad-phrase")) << r.err;
+        r = site.run({"-d", "64", "-u", "s"}, {std::string("PV_PHRASE=") + SSH_TEST_PASSPHRASE});
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_FALSE(has(r.err, SSH_TEST_PASSPHRASE)) << r.err;
+        EXPECT_TRUE(has(r.err, ": accepted")) << r.err;
+        site.expect_same_trees();
+    }
 }
 
 // A server that takes the password only by keyboard-interactive (PAM's prompt).
