@@ -359,7 +359,7 @@ struct engine_run {
         }
         // A temporary copy the server may keep is recorded in doubt of its own, so that a
         // later run removes it even when its file is deleted or moved meanwhile.
-        e.temp_left = r.temp_left ? 1 : 0;
+        if (r.op == op_safe) e.temp_left = r.temp_left ? 1 : 0;
         if (r.result == 0) {
             e.updated = 1;
             e.uncertain = 0;
