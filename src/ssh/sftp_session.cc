@@ -144,11 +144,27 @@ int sftp_session::dir_create(const std::string& remote) {
 
 int sftp_session::dir_create_exclusive(const std::string& remote) {
     change_unknown_ = false;
-    std::string message;
-    long st = path_request(SSH_FXP_MKDIR, remote, &message);
-    if (st == SFTP_LOST) return lost();
-    if (st == SSH_FX_OK) return 0;
-    error_ = message;
+    // An LSTAT sent with the MKDIR, answered first, tells what was there before: a server
+    // whose MKDIR succeeds over an existing directory (rclone serve sftp) would otherwise
+    // hand the lock to every run. No extra round trip.
+    const std::uint32_t stat_id = client_.next_id();
+    sftp_packet stat_req(SSH_FXP_LSTAT);
+    stat_req.u32(stat_id).str(path(remote));
+    client_.queue(stat_req, stat_id);
+    const std::uint32_t mkdir_id = client_.next_id();
+    sftp_packet mkdir_req(SSH_FXP_MKDIR);
+    mkdir_req.u32(mkdir_id).str(path(remote)).attrs(sftp_attrs{});
+    client_.queue(mkdir_req, mkdir_id);
+    sftp_reply before, made;
+    if (client_.wait(stat_id, before) != 0 || client_.wait(mkdir_id, made) != 0) return lost();
+    const bool existed = before.type == SSH_FXP_ATTRS;
+    if (made.type == SSH_FXP_STATUS && made.status == SSH_FX_OK && !existed) return 0;
+    if (existed)
+        error_ = "File exists";
+    else if (made.type != SSH_FXP_STATUS)
+        error_ = "Unexpected reply to MKDIR";
+    else
+        error_ = made.message.empty() ? std::string(sftp_status_text(made.status)) : made.message;
     return -1;
 }
 

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "peers/ssh_servers.h"
+#include "sites/site_lock.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -208,6 +210,30 @@ TEST_P(SftpEndToEnd, PermissionsWithManyFilesInFlight) {
         const std::string rel = "/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt";
         EXPECT_EQ(i % 2 ? 0640u : 0604u, stat_of(site.served + rel).st_mode & 07777) << rel;
     }
+}
+
+// A lock another run holds stops the update, even on a server whose MKDIR succeeds over
+// an existing directory (rclone): the holder's owner file is left as it was.
+TEST_P(SftpEndToEnd, LockHeldByAnotherRunStops) {
+    SSH_SERVER_OR_SKIP(server, GetParam());
+    sftp_site site(*server, "  lock\n", setup());
+    write_file(site.local + "/a.html", "a\n");
+    lock_owner other;
+    other.token = "elsewhere.4242.1.feed";
+    other.host = "build-7";
+    other.pid = 4242;
+    other.started = other.heartbeat = static_cast<long long>(std::time(nullptr));
+    const std::string dir = site.served + "/" + LOCK_NAME;
+    const std::string owner_file = dir + "/" + LOCK_OWNER_NAME;
+    write_file(owner_file, lock_owner_text(other));
+    struct stat area = stat_of(site.served);
+    ASSERT_EQ(0, ::chown(dir.c_str(), area.st_uid, area.st_gid));
+    ASSERT_EQ(0, ::chown(owner_file.c_str(), area.st_uid, area.st_gid));
+    run_result r = site.run({"-u", "s"});
+    EXPECT_EQ(8, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "is locked by another run")) << r.out;
+    EXPECT_FALSE(fs::exists(site.served + "/a.html"));
+    EXPECT_EQ(lock_owner_text(other), read_file(owner_file));
 }
 
 // The state kept on the server and the lock over SFTP: a first publish finds no copy (the
