@@ -42,9 +42,9 @@ struct held_lock {
 std::vector<held_lock> held_locks;
 std::mutex locks_mutex;
 
-// Asks for heartbeats between the engine's callbacks as well: a run that waits at a
-// prompt, hashes many files before its first change or is quiet for any other reason
-// must not look gone to another run. Each lock still beats at its own interval.
+// Asks for the heartbeats while locks are held, whatever the run is doing: one that waits
+// at a prompt, hashes many files before its first change or sends one long file must not
+// look gone to another run. Each lock beats at its own interval.
 class heartbeat_timer {
 public:
     void start(double period) {
@@ -270,31 +270,6 @@ void fe_lock_heartbeat() {
                        "' was broken by another run: this run no longer holds it.");
         }
     }
-}
-
-engine_callbacks fe_with_lock_heartbeat(engine_callbacks ui) {
-    {
-        std::lock_guard<std::mutex> g(locks_mutex);
-        if (held_locks.empty()) return ui;
-    }
-    ui.change_begin = [inner = ui.change_begin](const site_entry& e) {
-        fe_lock_heartbeat();
-        if (inner) inner(e);
-    };
-    ui.change_end = [inner = ui.change_end](const site_entry& e, int success,
-                                            const std::string* error) {
-        if (inner) inner(e, success, error);
-        fe_lock_heartbeat();
-    };
-    ui.local_begin = [inner = ui.local_begin](const site_entry& e) {
-        fe_lock_heartbeat();
-        if (inner) inner(e);
-    };
-    ui.net.transfer_progress = [inner = ui.net.transfer_progress](long done, long total) {
-        if (inner) inner(done, total);
-        fe_lock_heartbeat();
-    };
-    return ui;
 }
 
 void fe_release_locks() {

@@ -3,8 +3,6 @@
 // The lock an update holds on the server of a site with "lock" (see sites/site_lock.h):
 // taken before the first change, kept alive while the run lasts, released at every exit.
 
-#include "sites/engine_ui.h"
-
 struct site;
 
 /// The run stops before changing anything: another run holds the site's lock.
@@ -29,11 +27,9 @@ struct lock_timing {
 int fe_take_lock(site& s, const lock_timing& timing = {});
 
 /// Rewrites the owner file of every held lock whose heartbeat is due; cheap otherwise.
-/// Safe to call from any thread. The engine's callbacks call it as a run goes on.
+/// Safe to call from any thread. A timer of the held locks calls it while the run lasts,
+/// whatever the run is doing.
 void fe_lock_heartbeat();
-
-/// The callbacks with the heartbeat checked at every change and progress report.
-engine_callbacks fe_with_lock_heartbeat(engine_callbacks ui);
 
 /// Releases every lock this run holds (at exit, signals included).
 void fe_release_locks();

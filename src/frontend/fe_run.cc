@@ -866,7 +866,7 @@ int run_site_inner(site& s) {
             return fe_verdict(mode_synch, result, proto);
         }
         case mode_fetch: {
-            int result = engine_fetch(s, fe_with_lock_heartbeat(ui_engine_callbacks()));
+            int result = engine_fetch(s, ui_engine_callbacks());
             check_signal();
             int status = fe_verdict(mode_fetch, result, proto);
             return result == ENGINE_OK ? save_states(s, status, false) : status;
@@ -895,9 +895,7 @@ int run_site_inner(site& s) {
                              status_clock_monotonic);
             int result = engine_update(
                 s,
-                with_json(fe_with_lock_heartbeat(with_checkpoints(
-                              with_status_line(ui_engine_callbacks(), line), s)),
-                          s),
+                with_json(with_checkpoints(with_status_line(ui_engine_callbacks(), line), s), s),
                 opt);
             line.erase();
             check_signal();

@@ -258,6 +258,11 @@ bool read_whole_file(const std::string& path, std::string& out, std::time_t* wri
 
 // ---- writing ----
 
+// A record whose change was cut short, and what would settle it (see the top).
+void uncertain_line(std::FILE* f, const std::string& path, const char* what, std::time_t mtime) {
+    std::fprintf(f, "%s\t%ld\t-1\tuncertain\t%s\n", path.c_str(), static_cast<long>(mtime), what);
+}
+
 // The line that describes what the server holds for the record, if any.
 void write_record_lines(std::FILE* f, const site_entry& e, int checksum) {
     auto dir_line = [f](const std::string& path) { std::fprintf(f, "%s\tdir\n", path.c_str()); };
@@ -274,23 +279,19 @@ void write_record_lines(std::FILE* f, const site_entry& e, int checksum) {
                          static_cast<long>(size));
         }
     };
-    auto uncertain_line = [f](const std::string& path, const char* what, std::time_t mtime) {
-        std::fprintf(f, "%s\t%ld\t-1\tuncertain\t%s\n", path.c_str(), static_cast<long>(mtime),
-                     what);
-    };
     if (e.uncertain && !e.updated) {
         if (e.dir) {
-            uncertain_line(e.rel_remote, "dir", 0);
+            uncertain_line(f, e.rel_remote, "dir", 0);
         } else if (e.link) {
-            uncertain_line(e.rel_remote, "link", 0);
+            uncertain_line(f, e.rel_remote, "link", 0);
         } else {
             const std::string size = std::to_string(static_cast<long long>(e.expect_size));
-            uncertain_line(e.rel_remote, size.c_str(), e.expect_mtime);
+            uncertain_line(f, e.rel_remote, size.c_str(), e.expect_mtime);
             // A move cut short: the old place is as uncertain as the new one.
             if (e.diff == file_moved && e.old && e.old->uncertain) {
                 const std::string old_size =
                     std::to_string(static_cast<long long>(e.old->expect_size));
-                uncertain_line(e.old->rel_remote, old_size.c_str(), e.old->expect_mtime);
+                uncertain_line(f, e.old->rel_remote, old_size.c_str(), e.old->expect_mtime);
             }
         }
         return;
@@ -361,10 +362,8 @@ void write_record_lines(std::FILE* f, const site_entry& e, int checksum) {
 // when it is still there, and dropped when it is not.
 void write_record(std::FILE* f, const site_entry& e, int checksum) {
     write_record_lines(f, e, checksum);
-    if (e.temp_left && !e.dir && !e.link) {
-        std::fprintf(f, "%s\t0\t-1\tuncertain\t-1\n",
-                     safe_upload_temp_path(e.rel_remote).c_str());
-    }
+    if (e.temp_left && !e.dir && !e.link)
+        uncertain_line(f, safe_upload_temp_path(e.rel_remote), "-1", 0);
 }
 
 std::string system_error(const std::string& path, int err) {

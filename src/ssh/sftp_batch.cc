@@ -98,11 +98,8 @@ int sftp_session::upload_batch(const std::vector<sftp_upload_job>& jobs, std::si
                 // Apart from the times: a server that refuses times (and is only warned
                 // about) must not pass for one that refused the permissions.
                 std::uint32_t mid = client_.next_id();
-                sftp_attrs mode;
-                mode.flags = SSH_FILEXFER_ATTR_PERMISSIONS;
-                mode.permissions = jobs[f->index].mode & 0777;
                 sftp_packet set(SSH_FXP_FSETSTAT);
-                set.u32(mid).str(f->handle).attrs(mode);
+                set.u32(mid).str(f->handle).attrs(sftp_mode_attrs(jobs[f->index].mode));
                 send(set, mid, f, batch_mode, 0);
             }
             if (f->failure.empty()) {
@@ -229,12 +226,7 @@ int sftp_session::path_batch(const std::vector<sftp_path_job>& jobs, std::size_t
         sftp_packet p(TYPES[job.kind & 3]);
         p.u32(id).str(path(job.remote));
         if (job.kind == sftp_mkdir) p.attrs(sftp_attrs{});
-        if (job.kind == sftp_chmod) {
-            sftp_attrs a;
-            a.flags = SSH_FILEXFER_ATTR_PERMISSIONS;
-            a.permissions = job.mode & 0777;
-            p.attrs(a);
-        }
+        if (job.kind == sftp_chmod) p.attrs(sftp_mode_attrs(job.mode));
         client_.queue(p, id);
         owner[id] = {i, false, {}};
     };

@@ -89,6 +89,14 @@ struct sftp_attrs {
     std::uint32_t mtime = 0;
 };
 
+/// The attributes that set a file's permission bits, and nothing else.
+inline sftp_attrs sftp_mode_attrs(unsigned mode) {
+    sftp_attrs a;
+    a.flags = SSH_FILEXFER_ATTR_PERMISSIONS;
+    a.permissions = mode & 0777;
+    return a;
+}
+
 /// One name of a NAME reply.
 struct sftp_name {
     std::string filename;

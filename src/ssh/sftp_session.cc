@@ -171,11 +171,8 @@ int sftp_session::dir_create_exclusive(const std::string& remote) {
 int sftp_session::file_chmod(const std::string& remote, mode_t mode) {
     change_unknown_ = false;
     std::uint32_t id = client_.next_id();
-    sftp_attrs a;
-    a.flags = SSH_FILEXFER_ATTR_PERMISSIONS;
-    a.permissions = mode & 0777;
     sftp_packet req(SSH_FXP_SETSTAT);
-    req.u32(id).str(path(remote)).attrs(a);
+    req.u32(id).str(path(remote)).attrs(sftp_mode_attrs(mode));
     std::string message;
     long st = client_.status_call(req, id, &message);
     if (st == SFTP_LOST) return lost();
